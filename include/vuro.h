@@ -269,6 +269,9 @@ typedef struct {
 
 /* ---- LZMA options: further declarations (property helpers, mode and match-finder queries) --- */
 
+/* True exactly for the five match finders VURO_MF_HC3, _HC4, _BT2, _BT3 and _BT4. */
+VURO_API bool vuro_mf_is_supported(vuro_match_finder match_finder);
+
 /* ===================================================================================== */
 /* Delta filter                                                                          */
 /* ===================================================================================== */
@@ -281,25 +284,299 @@ typedef struct {
 /* Filter properties and Filter Flags                                                    */
 /* ===================================================================================== */
 
+/* Filter ids from here up are internal to the library and never appear in Filter Flags. */
+#define VURO_FILTER_RESERVED_START (VURO_VLI_C(1) << 62)
+
+VURO_API VURO_NODISCARD vuro_ret vuro_properties_size(uint32_t *size, const vuro_filter *filter);
+VURO_API VURO_NODISCARD vuro_ret vuro_properties_encode(const vuro_filter *filter, uint8_t *props);
+VURO_API VURO_NODISCARD vuro_ret vuro_properties_decode(vuro_filter *filter,
+                                                        const vuro_allocator *allocator,
+                                                        const uint8_t *props, size_t props_size);
+VURO_API VURO_NODISCARD vuro_ret vuro_filter_flags_size(uint32_t *size, const vuro_filter *filter);
+VURO_API VURO_NODISCARD vuro_ret vuro_filter_flags_encode(const vuro_filter *filter, uint8_t *out,
+                                                          size_t *out_pos, size_t out_size);
+VURO_API VURO_NODISCARD vuro_ret vuro_filter_flags_decode(vuro_filter *filter,
+                                                          const vuro_allocator *allocator,
+                                                          const uint8_t *in, size_t *in_pos,
+                                                          size_t in_size);
+
 /* ===================================================================================== */
 /* Compression presets                                                                   */
 /* ===================================================================================== */
+
+/* A preset is a level 0..9 in bits 0..4, optionally with VURO_PRESET_EXTREME. */
+#define VURO_PRESET_DEFAULT UINT32_C(6)
+#define VURO_PRESET_LEVEL_MASK UINT32_C(0x1F)
+#define VURO_PRESET_EXTREME (UINT32_C(1) << 31)
+
+/* Fills options from a preset. Returns false on success, true for an unsupported preset (the
+ * record is then untouched). */
+VURO_API bool vuro_lzma_preset(vuro_options_lzma *options, uint32_t preset);
+
+/* .xz Stream encoder with one LZMA2 filter made from the preset. */
+VURO_API VURO_NODISCARD vuro_ret vuro_easy_encoder(vuro_stream *strm, uint32_t preset,
+                                                   vuro_check check);
+VURO_API VURO_NODISCARD vuro_ret vuro_easy_buffer_encode(uint32_t preset, vuro_check check,
+                                                         const vuro_allocator *allocator,
+                                                         const uint8_t *in, size_t in_size,
+                                                         uint8_t *out, size_t *out_pos,
+                                                         size_t out_size);
+/* Memory estimates for a preset; UINT32_MAX for an unsupported preset. */
+VURO_API uint64_t vuro_easy_encoder_memusage(uint32_t preset);
+VURO_API uint64_t vuro_easy_decoder_memusage(uint32_t preset);
 
 /* ===================================================================================== */
 /* .xz Stream Header and Stream Footer                                                   */
 /* ===================================================================================== */
 
+#define VURO_STREAM_HEADER_SIZE 12
+#define VURO_BACKWARD_SIZE_MIN 4
+#define VURO_BACKWARD_SIZE_MAX (VURO_VLI_C(1) << 34)
+
+/* Stream Flags of a Stream Header or Footer. 56 bytes on a 64-bit target. */
+typedef struct {
+    uint32_t version;
+    /* Size of the Index field; VURO_VLI_UNKNOWN when not known (always after a header). */
+    vuro_vli backward_size;
+    vuro_check check;
+
+    uint32_t reserved_enum1;
+    uint32_t reserved_enum2;
+    uint32_t reserved_enum3;
+    uint32_t reserved_enum4;
+    bool reserved_bool1;
+    bool reserved_bool2;
+    bool reserved_bool3;
+    bool reserved_bool4;
+    bool reserved_bool5;
+    bool reserved_bool6;
+    bool reserved_bool7;
+    bool reserved_bool8;
+    uint32_t reserved_int1;
+    uint32_t reserved_int2;
+} vuro_stream_flags;
+
+VURO_API VURO_NODISCARD vuro_ret vuro_stream_header_encode(const vuro_stream_flags *options,
+                                                           uint8_t *out);
+VURO_API VURO_NODISCARD vuro_ret vuro_stream_footer_encode(const vuro_stream_flags *options,
+                                                           uint8_t *out);
+VURO_API VURO_NODISCARD vuro_ret vuro_stream_header_decode(vuro_stream_flags *options,
+                                                           const uint8_t *in);
+VURO_API VURO_NODISCARD vuro_ret vuro_stream_footer_decode(vuro_stream_flags *options,
+                                                           const uint8_t *in);
+VURO_API VURO_NODISCARD VURO_PURE vuro_ret vuro_stream_flags_compare(const vuro_stream_flags *a,
+                                                                     const vuro_stream_flags *b);
+
 /* ===================================================================================== */
 /* .xz Block Header, Block sizes and Block coders                                        */
 /* ===================================================================================== */
+
+#define VURO_BLOCK_HEADER_SIZE_MIN 8
+#define VURO_BLOCK_HEADER_SIZE_MAX 1024
+#define VURO_UNPADDED_SIZE_MAX (VURO_VLI_MAX & ~VURO_VLI_C(3))
+
+/* Size of a Block Header in bytes from its first byte. */
+#define vuro_block_header_size_decode(b) (((uint32_t)(b) + 1) * 4)
+
+/* One .xz Block. On a 64-bit target ignore_check sits at byte 200. */
+typedef struct {
+    uint32_t version;
+    uint32_t header_size;
+    vuro_check check;
+    vuro_vli compressed_size;
+    vuro_vli uncompressed_size;
+    vuro_filter *filters;
+    uint8_t raw_check[VURO_CHECK_SIZE_MAX];
+
+    void *reserved_ptr1;
+    void *reserved_ptr2;
+    void *reserved_ptr3;
+    uint32_t reserved_int1;
+    uint32_t reserved_int2;
+    vuro_vli reserved_int3;
+    vuro_vli reserved_int4;
+    vuro_vli reserved_int5;
+    vuro_vli reserved_int6;
+    vuro_vli reserved_int7;
+    vuro_vli reserved_int8;
+    uint32_t reserved_enum1;
+    uint32_t reserved_enum2;
+    uint32_t reserved_enum3;
+    uint32_t reserved_enum4;
+
+    /* version 1: the Block decoder neither computes nor verifies the check. */
+    bool ignore_check;
+
+    bool reserved_bool2;
+    bool reserved_bool3;
+    bool reserved_bool4;
+    bool reserved_bool5;
+    bool reserved_bool6;
+    bool reserved_bool7;
+    bool reserved_bool8;
+} vuro_block;
+
+VURO_API VURO_NODISCARD vuro_ret vuro_block_header_size(vuro_block *block);
+VURO_API VURO_NODISCARD vuro_ret vuro_block_header_encode(const vuro_block *block, uint8_t *out);
+VURO_API VURO_NODISCARD vuro_ret vuro_block_header_decode(vuro_block *block,
+                                                          const vuro_allocator *allocator,
+                                                          const uint8_t *in);
+VURO_API VURO_NODISCARD vuro_ret vuro_block_compressed_size(vuro_block *block,
+                                                            vuro_vli unpadded_size);
+VURO_API VURO_PURE vuro_vli vuro_block_unpadded_size(const vuro_block *block);
+VURO_API VURO_PURE vuro_vli vuro_block_total_size(const vuro_block *block);
+
+/* ---- Block coders ---- */
 
 /* ===================================================================================== */
 /* .xz Index, Index coders and Index hash                                                */
 /* ===================================================================================== */
 
+/* Opaque in-memory description of one or more .xz Streams and their Blocks. */
+typedef struct vuro_index_s vuro_index;
+
+typedef enum {
+    VURO_INDEX_ITER_ANY = 0,
+    VURO_INDEX_ITER_STREAM = 1,
+    VURO_INDEX_ITER_BLOCK = 2,
+    VURO_INDEX_ITER_NONEMPTY_BLOCK = 3
+} vuro_index_iter_mode;
+
+/* Caller-owned iterator over the Streams and Blocks of an Index. Block numbers are 1-based;
+ * stream offsets count from the start of the Stream (its Stream Header included), file
+ * offsets from the start of the first Stream. */
+typedef struct {
+    struct {
+        const vuro_stream_flags *flags; /* null when the Stream's flags were never set */
+        const void *reserved_ptr1;
+        const void *reserved_ptr2;
+        const void *reserved_ptr3;
+        vuro_vli number;
+        vuro_vli block_count;
+        vuro_vli compressed_offset;
+        vuro_vli uncompressed_offset;
+        vuro_vli compressed_size;
+        vuro_vli uncompressed_size;
+        vuro_vli padding;
+        vuro_vli reserved_vli1;
+        vuro_vli reserved_vli2;
+        vuro_vli reserved_vli3;
+        vuro_vli reserved_vli4;
+    } stream;
+
+    struct {
+        vuro_vli number_in_file;
+        vuro_vli compressed_file_offset;
+        vuro_vli uncompressed_file_offset;
+        vuro_vli number_in_stream;
+        vuro_vli compressed_stream_offset;
+        vuro_vli uncompressed_stream_offset;
+        vuro_vli uncompressed_size;
+        vuro_vli unpadded_size;
+        vuro_vli total_size;
+        vuro_vli reserved_vli1;
+        vuro_vli reserved_vli2;
+        vuro_vli reserved_vli3;
+        vuro_vli reserved_vli4;
+        const void *reserved_ptr1;
+        const void *reserved_ptr2;
+        const void *reserved_ptr3;
+        const void *reserved_ptr4;
+    } block;
+
+    /* Internal state; not to be touched by the caller. */
+    union {
+        const void *p;
+        size_t s;
+        vuro_vli v;
+    } internal[6];
+} vuro_index_iter;
+
+VURO_API uint64_t vuro_index_memusage(vuro_vli streams, vuro_vli blocks);
+VURO_API uint64_t vuro_index_memused(const vuro_index *i);
+VURO_API vuro_index *vuro_index_init(const vuro_allocator *allocator);
+VURO_API void vuro_index_end(vuro_index *i, const vuro_allocator *allocator);
+VURO_API VURO_NODISCARD vuro_ret vuro_index_append(vuro_index *i, const vuro_allocator *allocator,
+                                                   vuro_vli unpadded_size,
+                                                   vuro_vli uncompressed_size);
+VURO_API VURO_NODISCARD vuro_ret vuro_index_stream_flags(vuro_index *i,
+                                                         const vuro_stream_flags *stream_flags);
+VURO_API VURO_PURE uint32_t vuro_index_checks(const vuro_index *i);
+VURO_API VURO_NODISCARD vuro_ret vuro_index_stream_padding(vuro_index *i,
+                                                           vuro_vli stream_padding);
+VURO_API VURO_PURE vuro_vli vuro_index_stream_count(const vuro_index *i);
+VURO_API VURO_PURE vuro_vli vuro_index_block_count(const vuro_index *i);
+VURO_API VURO_PURE vuro_vli vuro_index_size(const vuro_index *i);
+VURO_API VURO_PURE vuro_vli vuro_index_stream_size(const vuro_index *i);
+VURO_API VURO_PURE vuro_vli vuro_index_total_size(const vuro_index *i);
+VURO_API VURO_PURE vuro_vli vuro_index_file_size(const vuro_index *i);
+VURO_API VURO_PURE vuro_vli vuro_index_uncompressed_size(const vuro_index *i);
+VURO_API void vuro_index_iter_init(vuro_index_iter *iter, const vuro_index *i);
+VURO_API void vuro_index_iter_rewind(vuro_index_iter *iter);
+VURO_API VURO_NODISCARD bool vuro_index_iter_next(vuro_index_iter *iter,
+                                                  vuro_index_iter_mode mode);
+VURO_API VURO_NODISCARD bool vuro_index_iter_locate(vuro_index_iter *iter, vuro_vli target);
+VURO_API VURO_NODISCARD vuro_ret vuro_index_cat(vuro_index *dest, vuro_index *src,
+                                                const vuro_allocator *allocator);
+VURO_API VURO_NODISCARD vuro_index *vuro_index_dup(const vuro_index *i,
+                                                   const vuro_allocator *allocator);
+
+VURO_API VURO_NODISCARD vuro_ret vuro_index_encoder(vuro_stream *strm, const vuro_index *i);
+VURO_API VURO_NODISCARD vuro_ret vuro_index_decoder(vuro_stream *strm, vuro_index **i,
+                                                    uint64_t memlimit);
+VURO_API VURO_NODISCARD vuro_ret vuro_index_buffer_encode(const vuro_index *i, uint8_t *out,
+                                                          size_t *out_pos, size_t out_size);
+VURO_API VURO_NODISCARD vuro_ret vuro_index_buffer_decode(vuro_index **i, uint64_t *memlimit,
+                                                          const vuro_allocator *allocator,
+                                                          const uint8_t *in, size_t *in_pos,
+                                                          size_t in_size);
+
+/* Verifier that checks an Index field against the Blocks a decoder has seen. */
+typedef struct vuro_index_hash_s vuro_index_hash;
+
+VURO_API VURO_NODISCARD vuro_index_hash *vuro_index_hash_init(vuro_index_hash *index_hash,
+                                                              const vuro_allocator *allocator);
+VURO_API void vuro_index_hash_end(vuro_index_hash *index_hash, const vuro_allocator *allocator);
+VURO_API VURO_NODISCARD vuro_ret vuro_index_hash_append(vuro_index_hash *index_hash,
+                                                        vuro_vli unpadded_size,
+                                                        vuro_vli uncompressed_size);
+VURO_API VURO_NODISCARD vuro_ret vuro_index_hash_decode(vuro_index_hash *index_hash,
+                                                        const uint8_t *in, size_t *in_pos,
+                                                        size_t in_size);
+VURO_API VURO_PURE vuro_vli vuro_index_hash_size(const vuro_index_hash *index_hash);
+
 /* ===================================================================================== */
 /* .xz Stream decoder, Stream encoder and Stream buffer functions                        */
 /* ===================================================================================== */
+
+/* Decoder flags, taken by every decoder that reads .xz. */
+#define VURO_TELL_NO_CHECK UINT32_C(0x01)
+#define VURO_TELL_UNSUPPORTED_CHECK UINT32_C(0x02)
+#define VURO_TELL_ANY_CHECK UINT32_C(0x04)
+#define VURO_CONCATENATED UINT32_C(0x08)
+#define VURO_IGNORE_CHECK UINT32_C(0x10)
+#define VURO_FAIL_FAST UINT32_C(0x20)
+
+VURO_API VURO_NODISCARD vuro_ret vuro_stream_decoder(vuro_stream *strm, uint64_t memlimit,
+                                                     uint32_t flags);
+/* One-call decoding of whole .xz data. On VURO_MEMLIMIT_ERROR *memlimit receives the need. */
+VURO_API VURO_NODISCARD vuro_ret vuro_stream_buffer_decode(uint64_t *memlimit, uint32_t flags,
+                                                           const vuro_allocator *allocator,
+                                                           const uint8_t *in, size_t *in_pos,
+                                                           size_t in_size, uint8_t *out,
+                                                           size_t *out_pos, size_t out_size);
+
+VURO_API VURO_NODISCARD vuro_ret vuro_stream_encoder(vuro_stream *strm,
+                                                     const vuro_filter *filters,
+                                                     vuro_check check);
+/* Largest output of vuro_stream_buffer_encode for in_size bytes; 0 when too large. */
+VURO_API size_t vuro_stream_buffer_bound(size_t uncompressed_size);
+VURO_API VURO_NODISCARD vuro_ret vuro_stream_buffer_encode(const vuro_filter *filters,
+                                                           vuro_check check,
+                                                           const vuro_allocator *allocator,
+                                                           const uint8_t *in, size_t in_size,
+                                                           uint8_t *out, size_t *out_pos,
+                                                           size_t out_size);
 
 #ifdef __cplusplus
 }
