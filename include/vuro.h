@@ -135,7 +135,13 @@ VURO_API VURO_NODISCARD vuro_ret vuro_vli_decode(vuro_vli *vli, size_t *vli_pos,
 /* Integrity checks                                                                      */
 /* ===================================================================================== */
 
-typedef enum {
+/* Any 32-bit value may be passed as a check type (identifiers read from a file, or above
+ * VURO_CHECK_ID_MAX); C++ gets a fixed underlying type so that such values are well-defined. */
+typedef enum
+#ifdef __cplusplus
+    : unsigned int
+#endif
+{
     VURO_CHECK_NONE = 0,
     VURO_CHECK_CRC32 = 1,
     VURO_CHECK_CRC64 = 4,
@@ -272,13 +278,53 @@ typedef struct {
 /* True exactly for the five match finders VURO_MF_HC3, _HC4, _BT2, _BT3 and _BT4. */
 VURO_API bool vuro_mf_is_supported(vuro_match_finder match_finder);
 
+/* True exactly for VURO_MODE_FAST and VURO_MODE_NORMAL. */
+VURO_API bool vuro_mode_is_supported(vuro_mode mode);
+
 /* ===================================================================================== */
 /* Delta filter                                                                          */
 /* ===================================================================================== */
 
+typedef enum { VURO_DELTA_TYPE_BYTE = 0 } vuro_delta_type;
+
+#define VURO_DELTA_DIST_MIN 1
+#define VURO_DELTA_DIST_MAX 256
+
+/* Options of the Delta filter: each byte is replaced by its difference from the byte dist
+ * positions earlier. 40 bytes on a 64-bit target. */
+typedef struct {
+    vuro_delta_type type;
+    uint32_t dist;
+    uint32_t reserved_int1;
+    uint32_t reserved_int2;
+    uint32_t reserved_int3;
+    uint32_t reserved_int4;
+    void *reserved_ptr1;
+    void *reserved_ptr2;
+} vuro_options_delta;
+
 /* ===================================================================================== */
 /* Branch converters                                                                     */
 /* ===================================================================================== */
+
+/* Options shared by all branch converters. start_offset is the address at which the first byte
+ * of the data is loaded; it must be a multiple of the converter's instruction alignment
+ * (x86 1; ARM-Thumb and RISC-V 2; ARM, ARM64, PowerPC and SPARC 4; IA-64 16). A null options
+ * pointer means start_offset 0. */
+typedef struct {
+    uint32_t start_offset;
+} vuro_options_bcj;
+
+/* One-call converters working in place on a whole buffer. Each returns how many bytes from the
+ * start were converted completely; the bytes after that must be presented again at the start of
+ * the next piece, whose start_offset is advanced by the returned count. The x86 functions start
+ * every call afresh, so cutting the input into pieces may convert differently from one call. */
+VURO_API size_t vuro_bcj_x86_encode(uint32_t start_offset, uint8_t *buf, size_t size);
+VURO_API size_t vuro_bcj_x86_decode(uint32_t start_offset, uint8_t *buf, size_t size);
+VURO_API size_t vuro_bcj_arm64_encode(uint32_t start_offset, uint8_t *buf, size_t size);
+VURO_API size_t vuro_bcj_arm64_decode(uint32_t start_offset, uint8_t *buf, size_t size);
+VURO_API size_t vuro_bcj_riscv_encode(uint32_t start_offset, uint8_t *buf, size_t size);
+VURO_API size_t vuro_bcj_riscv_decode(uint32_t start_offset, uint8_t *buf, size_t size);
 
 /* ===================================================================================== */
 /* Filter properties and Filter Flags                                                    */
@@ -427,6 +473,31 @@ VURO_API VURO_PURE vuro_vli vuro_block_unpadded_size(const vuro_block *block);
 VURO_API VURO_PURE vuro_vli vuro_block_total_size(const vuro_block *block);
 
 /* ---- Block coders ---- */
+
+/* Streaming Block coders: they code what follows the Block Header (Compressed Data, Block
+ * Padding, Check); the caller writes or reads the header itself. block must stay valid while
+ * the handle codes; the coders store the sizes and the check value into it at the end. */
+VURO_API VURO_NODISCARD vuro_ret vuro_block_encoder(vuro_stream *strm, vuro_block *block);
+VURO_API VURO_NODISCARD vuro_ret vuro_block_decoder(vuro_stream *strm, vuro_block *block);
+
+/* Largest output of vuro_block_buffer_encode for uncompressed_size bytes; 0 when too large. */
+VURO_API size_t vuro_block_buffer_bound(size_t uncompressed_size);
+/* One-call Block encoding, header included; falls back to stored LZMA2 chunks when the data
+ * does not shrink. */
+VURO_API VURO_NODISCARD vuro_ret vuro_block_buffer_encode(vuro_block *block,
+                                                          const vuro_allocator *allocator,
+                                                          const uint8_t *in, size_t in_size,
+                                                          uint8_t *out, size_t *out_pos,
+                                                          size_t out_size);
+/* As vuro_block_buffer_encode, but always stores the data uncompressed. */
+VURO_API VURO_NODISCARD vuro_ret vuro_block_uncomp_encode(vuro_block *block, const uint8_t *in,
+                                                          size_t in_size, uint8_t *out,
+                                                          size_t *out_pos, size_t out_size);
+VURO_API VURO_NODISCARD vuro_ret vuro_block_buffer_decode(vuro_block *block,
+                                                          const vuro_allocator *allocator,
+                                                          const uint8_t *in, size_t *in_pos,
+                                                          size_t in_size, uint8_t *out,
+                                                          size_t *out_pos, size_t out_size);
 
 /* ===================================================================================== */
 /* .xz Index, Index coders and Index hash                                                */

@@ -10,12 +10,12 @@ constexpr uint8_t check_sizes[VURO_CHECK_ID_MAX + 1] = {0,  4,  4,  4,  8,  8,  
                                                         16, 16, 32, 32, 32, 64, 64, 64};
 
 constexpr bool check_supported[VURO_CHECK_ID_MAX + 1] = {
-    true,  // none
-    true,  // CRC32
+    true, // none
+    true, // CRC32
     false, false,
-    true,  // CRC64
+    true, // CRC64
     false, false, false, false, false,
-    true,  // SHA-256
+    true, // SHA-256
     false, false, false, false, false,
 };
 

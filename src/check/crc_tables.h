@@ -9,5 +9,5 @@
 inline constexpr uint32_t crc32_poly = 0xEDB88320;
 inline constexpr uint64_t crc64_poly = 0xC96C5795D7870F42;
 
-extern const uint32_t crc32_table[8][256];
-extern const uint64_t crc64_table[4][256];
+extern const uint32_t crc32_table[8][256] __attribute__((visibility("hidden")));
+extern const uint64_t crc64_table[4][256] __attribute__((visibility("hidden")));

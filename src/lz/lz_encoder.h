@@ -107,9 +107,10 @@ vuro_ret lz_encoder_init(coder_node *node, const vuro_allocator *allocator,
 // Memory needed by the window and the finder for these options, or UINT64_MAX if invalid.
 uint64_t lz_encoder_memusage(const lz_window_options *window_options);
 
-// Sizes the window for the options (shared by init and the memory estimate). Returns false
-// for invalid options.
-bool lz_window_prepare(match_window *mw, const lz_window_options *window_options);
+// Sizes the window for the options (shared by init and the memory estimate): frees a buffer or
+// arrays whose size changes and selects the finder. Returns false for invalid options.
+bool lz_window_prepare(match_window *mw, const vuro_allocator *allocator,
+                       const lz_window_options *window_options);
 
 // Empties the heads/links of entries older than the ring and rebases all positions so that
 // the current position value becomes ring_size.

@@ -1,0 +1,279 @@
+#include "codec.h"
+
+#include <cstring>
+
+// Functions that may not be in the library yet are referenced weakly: a build against a library
+// without them links, and the address test below turns a call into "not supported".
+#if defined(VURO_CLI_HAVE_EASY_ENCODER)
+#pragma weak vuro_easy_encoder
+#endif
+#if defined(VURO_CLI_HAVE_STREAM_DECODER)
+#pragma weak vuro_stream_decoder
+#endif
+#if defined(VURO_CLI_HAVE_LZMA_PRESET)
+#pragma weak vuro_lzma_preset
+#endif
+#if defined(VURO_CLI_HAVE_ALONE_ENCODER)
+#pragma weak vuro_alone_encoder
+#endif
+#if defined(VURO_CLI_HAVE_ALONE_DECODER)
+#pragma weak vuro_alone_decoder
+#endif
+#if defined(VURO_CLI_HAVE_AUTO_DECODER)
+#pragma weak vuro_auto_decoder
+#endif
+#if defined(VURO_CLI_HAVE_LZIP_DECODER)
+#pragma weak vuro_lzip_decoder
+#endif
+
+// The values are fixed by the file format; the header may not define them yet.
+#ifndef VURO_PRESET_EXTREME
+#define VURO_PRESET_EXTREME UINT32_C(0x80000000)
+#endif
+#ifndef VURO_TELL_UNSUPPORTED_CHECK
+#define VURO_TELL_UNSUPPORTED_CHECK UINT32_C(0x02)
+#endif
+#ifndef VURO_CONCATENATED
+#define VURO_CONCATENATED UINT32_C(0x08)
+#endif
+
+namespace cli {
+namespace {
+
+constexpr uint8_t xz_magic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+constexpr uint8_t lzip_magic[4] = {'L', 'Z', 'I', 'P'};
+
+bool have_easy_encoder() {
+#if defined(VURO_CLI_HAVE_EASY_ENCODER)
+    return &vuro_easy_encoder != nullptr;
+#else
+    return false;
+#endif
+}
+bool have_stream_decoder() {
+#if defined(VURO_CLI_HAVE_STREAM_DECODER)
+    return &vuro_stream_decoder != nullptr;
+#else
+    return false;
+#endif
+}
+bool have_lzma_preset() {
+#if defined(VURO_CLI_HAVE_LZMA_PRESET)
+    return &vuro_lzma_preset != nullptr;
+#else
+    return false;
+#endif
+}
+bool have_alone_encoder() {
+#if defined(VURO_CLI_HAVE_ALONE_ENCODER)
+    return &vuro_alone_encoder != nullptr && have_lzma_preset();
+#else
+    return false;
+#endif
+}
+bool have_alone_decoder() {
+#if defined(VURO_CLI_HAVE_ALONE_DECODER)
+    return &vuro_alone_decoder != nullptr;
+#else
+    return false;
+#endif
+}
+bool have_auto_decoder() {
+#if defined(VURO_CLI_HAVE_AUTO_DECODER)
+    return &vuro_auto_decoder != nullptr;
+#else
+    return false;
+#endif
+}
+bool have_lzip_decoder() {
+#if defined(VURO_CLI_HAVE_LZIP_DECODER)
+    return &vuro_lzip_decoder != nullptr;
+#else
+    return false;
+#endif
+}
+
+uint32_t preset_of(const cli_options &opts) {
+    return opts.level | (opts.extreme ? VURO_PRESET_EXTREME : 0);
+}
+
+// The LZMA options of the chosen preset. False when the library cannot make them.
+bool preset_options(const cli_options &opts, vuro_options_lzma &lzma) {
+    std::memset(&lzma, 0, sizeof lzma);
+#if defined(VURO_CLI_HAVE_LZMA_PRESET)
+    if (!have_lzma_preset()) return false;
+    return !vuro_lzma_preset(&lzma, preset_of(opts));
+#else
+    (void)opts;
+    return false;
+#endif
+}
+
+// A chain of one LZMA2 filter with the preset's options.
+struct lzma2_chain {
+    vuro_options_lzma lzma;
+    vuro_filter filters[2];
+};
+
+bool make_lzma2_chain(const cli_options &opts, lzma2_chain &chain) {
+    if (!preset_options(opts, chain.lzma)) return false;
+    chain.filters[0] = {VURO_FILTER_LZMA2, &chain.lzma};
+    chain.filters[1] = {VURO_VLI_UNKNOWN, nullptr};
+    return true;
+}
+
+uint32_t decoder_flags() { return VURO_CONCATENATED | VURO_TELL_UNSUPPORTED_CHECK; }
+
+} // namespace
+
+const char *container_name(container c) {
+    switch (c) {
+    case container::xz: return "xz";
+    case container::lzma: return "lzma";
+    case container::lzip: return "lzip";
+    case container::raw: return "raw";
+    case container::unknown: break;
+    }
+    return "unknown";
+}
+
+bool encoder_available(container c) {
+    switch (c) {
+    case container::xz: return have_easy_encoder();
+    case container::lzma: return have_alone_encoder();
+    case container::raw: return have_lzma_preset();
+    case container::lzip:
+    case container::unknown: break;
+    }
+    return false;
+}
+
+bool decoder_available(container c) {
+    switch (c) {
+    case container::xz: return have_stream_decoder() || have_auto_decoder();
+    case container::lzma: return have_alone_decoder() || have_auto_decoder();
+    case container::lzip: return have_lzip_decoder() || have_auto_decoder();
+    case container::raw: return have_lzma_preset();
+    case container::unknown: break;
+    }
+    return false;
+}
+
+std::string supported_formats() {
+    std::string list;
+    for (container c : {container::xz, container::lzma, container::lzip, container::raw}) {
+        bool enc = encoder_available(c), dec = decoder_available(c);
+        if (!enc && !dec) continue;
+        if (!list.empty()) list += ' ';
+        list += container_name(c);
+        if (!enc) list += " (decode only)";
+        else if (!dec) list += " (encode only)";
+    }
+    return list.empty() ? "none" : list;
+}
+
+container encode_container(const cli_options &opts) {
+    switch (opts.format) {
+    case file_format::lzma: return container::lzma;
+    case file_format::raw: return container::raw;
+    case file_format::xz:
+    case file_format::auto_detect: break;
+    }
+    return container::xz;
+}
+
+container detect_container(const uint8_t *head, size_t size, const cli_options &opts) {
+    switch (opts.format) {
+    case file_format::raw: return container::raw;
+    case file_format::lzma: return container::lzma; // no magic bytes to look at
+    case file_format::xz:
+        return size >= sizeof xz_magic && std::memcmp(head, xz_magic, sizeof xz_magic) == 0
+                   ? container::xz
+                   : container::unknown;
+    case file_format::auto_detect: break;
+    }
+    if (size >= sizeof xz_magic && std::memcmp(head, xz_magic, sizeof xz_magic) == 0)
+        return container::xz;
+    if (size >= sizeof lzip_magic && std::memcmp(head, lzip_magic, sizeof lzip_magic) == 0)
+        return container::lzip;
+    // .lzma has no magic: its first byte is the lc/lp/pb properties byte, below 225. The decoder
+    // itself refuses what is not .lzma after all.
+    if (size >= 1 && head[0] < 225 && decoder_available(container::lzma)) return container::lzma;
+    return container::unknown;
+}
+
+vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &memusage) {
+    memusage = UINT64_MAX;
+    container c = encode_container(opts);
+    if (!encoder_available(c)) return VURO_OPTIONS_ERROR;
+    switch (c) {
+    case container::xz: {
+#if defined(VURO_CLI_HAVE_EASY_ENCODER)
+        lzma2_chain chain;
+        if (make_lzma2_chain(opts, chain)) memusage = vuro_raw_encoder_memusage(chain.filters);
+        return vuro_easy_encoder(&strm, preset_of(opts), static_cast<vuro_check>(opts.check));
+#else
+        break;
+#endif
+    }
+    case container::lzma: {
+#if defined(VURO_CLI_HAVE_ALONE_ENCODER)
+        vuro_options_lzma lzma;
+        if (!preset_options(opts, lzma)) return VURO_OPTIONS_ERROR;
+        vuro_filter filters[2] = {{VURO_FILTER_LZMA1, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
+        memusage = vuro_raw_encoder_memusage(filters);
+        return vuro_alone_encoder(&strm, &lzma);
+#else
+        break;
+#endif
+    }
+    case container::raw: {
+        lzma2_chain chain;
+        if (!make_lzma2_chain(opts, chain)) return VURO_OPTIONS_ERROR;
+        memusage = vuro_raw_encoder_memusage(chain.filters);
+        return vuro_raw_encoder(&strm, chain.filters);
+    }
+    case container::lzip:
+    case container::unknown: break;
+    }
+    return VURO_OPTIONS_ERROR;
+}
+
+vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c,
+                       uint64_t memlimit) {
+    const uint64_t limit = memlimit == 0 ? UINT64_MAX : memlimit;
+    if (!decoder_available(c)) return VURO_FORMAT_ERROR;
+    // The detector of the library knows the formats best; use it whenever the user did not
+    // insist on one format.
+#if defined(VURO_CLI_HAVE_AUTO_DECODER)
+    if (opts.format == file_format::auto_detect && c != container::raw && have_auto_decoder())
+        return vuro_auto_decoder(&strm, limit, decoder_flags());
+#endif
+    switch (c) {
+    case container::xz:
+#if defined(VURO_CLI_HAVE_STREAM_DECODER)
+        if (have_stream_decoder()) return vuro_stream_decoder(&strm, limit, decoder_flags());
+#endif
+        break;
+    case container::lzma:
+#if defined(VURO_CLI_HAVE_ALONE_DECODER)
+        if (have_alone_decoder()) return vuro_alone_decoder(&strm, limit);
+#endif
+        break;
+    case container::lzip:
+#if defined(VURO_CLI_HAVE_LZIP_DECODER)
+        if (have_lzip_decoder()) return vuro_lzip_decoder(&strm, limit, decoder_flags());
+#endif
+        break;
+    case container::raw: {
+        // Raw data carries no header: the decoder takes the dictionary size from the preset.
+        lzma2_chain chain;
+        if (!make_lzma2_chain(opts, chain)) return VURO_OPTIONS_ERROR;
+        return vuro_raw_decoder(&strm, chain.filters);
+    }
+    case container::unknown: break;
+    }
+    return VURO_FORMAT_ERROR;
+}
+
+} // namespace cli

@@ -1,0 +1,42 @@
+// The only place that starts the library's container coders. Which of them this build has is
+// decided from the public header when the program is configured, and checked again at run time,
+// so that the command builds and says what it cannot do while parts of the library are missing.
+#pragma once
+
+#include "options.h"
+
+#include <vuro.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace cli {
+
+enum class container { xz, lzma, lzip, raw, unknown };
+
+const char *container_name(container c);
+
+// Space-separated list for --version: "xz lzma raw", each with "(decode only)" where that applies.
+std::string supported_formats();
+
+// The format a compressed file is written in: auto means .xz.
+container encode_container(const cli_options &opts);
+bool encoder_available(container c);
+bool decoder_available(container c);
+
+// How many leading bytes detect_container wants to see (fewer at end of input is fine).
+constexpr size_t detect_bytes = 6;
+
+// The container of data that starts with these bytes, as far as the requested format allows.
+container detect_container(const uint8_t *head, size_t size, const cli_options &opts);
+
+// Installs the encoder on `strm`. `memusage` receives the encoder's estimated memory need, or
+// UINT64_MAX when unknown.
+vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &memusage);
+
+// Installs a decoder for container `c`; `memlimit` 0 means none.
+vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c,
+                       uint64_t memlimit);
+
+} // namespace cli

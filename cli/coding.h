@@ -1,0 +1,50 @@
+// Moves one file through a vuro_stream: reads input, runs vuro_code, writes output, and turns
+// the library's results into messages.
+#pragma once
+
+#include "file_ops.h"
+#include "progress.h"
+
+#include <vuro.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace cli {
+
+struct coding_job {
+    input_file *in = nullptr;
+    int out_fd = -1;        // -1: discard the output (testing)
+    std::string out_shown;  // name of the output in messages
+    bool decoding = false;
+    bool raw = false;       // raw data: anything after the end of the data is an error
+    uint64_t memlimit = 0;  // for messages only; 0 means none
+    progress_meter *meter = nullptr;
+};
+
+// Buffers shared by every file. The input buffer may already hold `prefetched` bytes.
+struct io_buffers {
+    static constexpr size_t size = 1 << 20;
+    uint8_t *in = nullptr;
+    uint8_t *out = nullptr;
+    size_t prefetched = 0;
+    bool in_eof = false;
+};
+
+// Fills `buf.in` with at least `want` bytes unless the input ends first. False after a read
+// error (reported).
+bool prefetch(input_file &in, io_buffers &buf, size_t want);
+
+// Runs the installed coder to the end. Returns true on success; on failure the reason has been
+// reported under the input's name.
+bool run_coder(vuro_stream &strm, const coding_job &job, io_buffers &buf);
+
+// Copies the input through unchanged (decompressing with --stdout --force data that is not
+// compressed, like cat).
+bool copy_through(const coding_job &job, io_buffers &buf);
+
+// Words for a library result, for messages.
+std::string describe(vuro_ret ret, bool decoding);
+
+} // namespace cli

@@ -1,0 +1,174 @@
+// The LZ decoder node: window set-up, copy-out passes, window resets and wraps, and input
+// staging when the LZ decoder is followed by another coder.
+#include "lz/lz_decoder.h"
+
+namespace {
+
+struct lz_decoder {
+    dict_window dict;
+    lz_decoder_ops lz;
+    coder_node next;
+    bool next_finished;
+    bool this_finished;
+    struct {
+        size_t pos;
+        size_t size;
+        uint8_t buffer[LZ_TEMP_SIZE];
+    } temp;
+};
+
+void dict_clear(dict_window *dict) {
+    dict->pos = WINDOW_INIT_POS;
+    dict->full = 0;
+    dict->buf[WINDOW_INIT_POS - 1] = 0;
+    dict->has_wrapped = false;
+    dict->need_reset = false;
+}
+
+vuro_ret lz_decode_buffer(lz_decoder *coder, const uint8_t *in, size_t *in_pos, size_t in_size,
+                          uint8_t *out, size_t *out_pos, size_t out_size) {
+    dict_window *dict = &coder->dict;
+    for (;;) {
+        if (dict->pos == dict->size) {
+            std::memcpy(dict->buf, dict->buf + dict->size - WINDOW_REPEAT_MAX, WINDOW_REPEAT_MAX);
+            dict->pos = WINDOW_REPEAT_MAX;
+            dict->has_wrapped = true;
+        }
+
+        const size_t start = dict->pos;
+        dict->limit = start + my_min(out_size - *out_pos, dict->size - start);
+
+        const vuro_ret ret = coder->lz.code(coder->lz.coder, dict, in, in_pos, in_size);
+
+        const size_t copied = dict->pos - start;
+        if (copied != 0) {
+            std::memcpy(out + *out_pos, dict->buf + start, copied);
+            *out_pos += copied;
+        }
+
+        if (dict->need_reset) {
+            dict_clear(dict);
+            if (ret != VURO_OK || *out_pos == out_size)
+                return ret;
+        } else if (ret != VURO_OK || *out_pos == out_size || dict->pos < dict->size) {
+            return ret;
+        }
+    }
+}
+
+vuro_ret lz_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8_t *in,
+                   size_t *in_pos, size_t in_size, uint8_t *out, size_t *out_pos, size_t out_size,
+                   vuro_action action) {
+    auto *coder = static_cast<lz_decoder *>(coder_ptr);
+    if (coder->next.code == nullptr)
+        return lz_decode_buffer(coder, in, in_pos, in_size, out, out_pos, out_size);
+
+    while (*out_pos < out_size) {
+        if (!coder->next_finished && coder->temp.pos == coder->temp.size) {
+            coder->temp.pos = 0;
+            coder->temp.size = 0;
+            const vuro_ret ret =
+                coder->next.code(coder->next.coder, allocator, in, in_pos, in_size,
+                                 coder->temp.buffer, &coder->temp.size, LZ_TEMP_SIZE, action);
+            if (ret == VURO_STREAM_END)
+                coder->next_finished = true;
+            else if (ret != VURO_OK)
+                return ret;
+            else if (coder->temp.size == 0)
+                return VURO_OK;
+        }
+
+        if (coder->this_finished) {
+            if (coder->temp.size != coder->temp.pos)
+                return VURO_DATA_ERROR;
+            return coder->next_finished ? VURO_STREAM_END : VURO_OK;
+        }
+
+        const vuro_ret ret = lz_decode_buffer(coder, coder->temp.buffer, &coder->temp.pos,
+                                              coder->temp.size, out, out_pos, out_size);
+        if (ret == VURO_STREAM_END)
+            coder->this_finished = true;
+        else if (ret != VURO_OK)
+            return ret;
+        else if (coder->next_finished && *out_pos < out_size)
+            return VURO_DATA_ERROR;
+    }
+    return VURO_OK;
+}
+
+void lz_decoder_end(void *coder_ptr, const vuro_allocator *allocator) {
+    auto *coder = static_cast<lz_decoder *>(coder_ptr);
+    node_end(&coder->next, allocator);
+    coder_free(coder->dict.buf, allocator);
+    if (coder->lz.end != nullptr)
+        coder->lz.end(coder->lz.coder, allocator);
+    else
+        coder_free(coder->lz.coder, allocator);
+    coder_free(coder, allocator);
+}
+
+} // namespace
+
+vuro_ret lz_decoder_init(coder_node *node, const vuro_allocator *allocator,
+                         const chain_entry *entries, lz_inner_init_fn inner_init) {
+    auto *coder = static_cast<lz_decoder *>(node->coder);
+    if (coder == nullptr) {
+        coder = static_cast<lz_decoder *>(coder_alloc(sizeof(lz_decoder), allocator));
+        if (coder == nullptr)
+            return VURO_MEM_ERROR;
+        node->coder = coder;
+        node->code = lz_decode;
+        node->end = lz_decoder_end;
+        coder->dict.buf = nullptr;
+        coder->dict.size = 0;
+        coder->lz = LZ_DECODER_OPS_INIT;
+        coder->next = CODER_NODE_INIT;
+    }
+
+    lz_options options = {0, nullptr, 0};
+    vuro_ret ret = inner_init(&coder->lz, allocator, entries[0].id, entries[0].options, &options);
+    if (ret != VURO_OK)
+        return ret;
+
+    size_t dict_size = my_max(options.dict_size, size_t(VURO_DICT_SIZE_MIN));
+    if (dict_size > SIZE_MAX - 15 - WINDOW_INIT_POS)
+        return VURO_MEM_ERROR;
+    // A multiple of 16 keeps pos congruent to the uncompressed position modulo 16 across wraps.
+    dict_size = (dict_size + 15) & ~size_t(15);
+    const size_t alloc_size = dict_size + WINDOW_INIT_POS;
+
+    if (coder->dict.size != alloc_size) {
+        coder_free(coder->dict.buf, allocator);
+        coder->dict.size = 0;
+        // Cleared memory: the match copier may read a few not yet written bytes past a match
+        // source and then overwrite what it wrote with them.
+        coder->dict.buf = static_cast<uint8_t *>(coder_alloc_zero(alloc_size, allocator));
+        if (coder->dict.buf == nullptr)
+            return VURO_MEM_ERROR;
+        coder->dict.size = alloc_size;
+    }
+
+    dict_clear(&coder->dict);
+
+    if (options.preset_dict != nullptr && options.preset_dict_size != 0) {
+        const size_t copy = my_min(options.preset_dict_size, dict_size);
+        std::memcpy(coder->dict.buf + coder->dict.pos,
+                    options.preset_dict + options.preset_dict_size - copy, copy);
+        coder->dict.pos += copy;
+        coder->dict.full = copy;
+    }
+
+    coder->next_finished = false;
+    coder->this_finished = false;
+    coder->temp.pos = 0;
+    coder->temp.size = 0;
+
+    return chain_init_next(&coder->next, allocator, entries + 1);
+}
+
+uint64_t lz_decoder_memusage(size_t dict_size) { return uint64_t(dict_size) + 4864; }
+
+void lz_decoder_uncompressed(void *coder_ptr, vuro_vli uncompressed_size, bool allow_eopm) {
+    auto *coder = static_cast<lz_decoder *>(coder_ptr);
+    coder->lz.set_uncompressed(coder->lz.coder, uncompressed_size, allow_eopm);
+}

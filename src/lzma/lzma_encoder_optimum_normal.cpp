@@ -1,0 +1,437 @@
+// The normal parser: prices the ways of coding up to 4095 following bytes with the current model
+// and keeps the cheapest path, which is then handed out one step at a time.
+#include "lzma/lzma_encoder_private.h"
+
+namespace {
+
+VURO_ALWAYS_INLINE void set_step(opt_node *node, uint32_t price, uint32_t from, uint32_t back) {
+    node->price = price;
+    node->from = from;
+    node->back = back;
+    node->via_literal = false;
+}
+
+VURO_ALWAYS_INLINE uint32_t extend_end(lzma1_encoder *coder, uint32_t len_end, uint32_t to) {
+    while (len_end < to)
+        coder->opts[++len_end].price = PRICE_INFINITY;
+    return len_end;
+}
+
+// Number of equal bytes of a and b from offset start up to (not including) offset limit.
+VURO_ALWAYS_INLINE uint32_t equal_run(const uint8_t *a, const uint8_t *b, uint32_t start,
+                                      uint32_t limit) {
+    if (start >= limit)
+        return 0;
+    return match_len_extend(a, b, start, limit) - start;
+}
+
+// Turns the backward chain of from links ending at node end into forward steps and returns the
+// first one.
+void backward(lzma1_encoder *coder, uint32_t *len_res, uint32_t *back_res, uint32_t end) {
+    opt_node *opts = coder->opts;
+    coder->opt_end = end;
+    uint32_t next = end;
+    uint32_t from = opts[end].from;
+    uint32_t back = opts[end].back;
+    do {
+        if (opts[next].via_literal) {
+            opts[from].back = BACK_LITERAL;
+            opts[from].via_literal = false;
+            opts[from].from = from - 1;
+            if (opts[next].via_two) {
+                opts[from - 1].via_literal = false;
+                opts[from - 1].from = opts[next].first_from;
+                opts[from - 1].back = opts[next].first_back;
+            }
+        }
+        const uint32_t from_next = opts[from].from;
+        const uint32_t back_next = opts[from].back;
+        opts[from].from = next;
+        opts[from].back = back;
+        next = from;
+        from = from_next;
+        back = back_next;
+    } while (next != 0);
+
+    coder->opt_cur = opts[0].from;
+    *len_res = opts[0].from;
+    *back_res = opts[0].back;
+}
+
+// Node 0: the choices at the current position. Returns the number of nodes priced, or 0 when
+// the result is already decided and stored in back_res and len_res.
+uint32_t parse_first(lzma1_encoder *coder, match_window *mw, uint32_t *back_res,
+                     uint32_t *len_res, uint32_t position) {
+    const uint32_t nice_len = mw->nice_len;
+
+    uint32_t len_main;
+    uint32_t matches_count;
+    if (mw->lookahead == 0) {
+        len_main = finder_find(mw, &matches_count, coder->matches);
+    } else {
+        len_main = coder->longest_len;
+        matches_count = coder->match_count;
+    }
+
+    const uint8_t *cur = mw->buf + mw->scan_pos - 1;
+    const uint32_t avail = my_min(finder_avail(mw) + 1, MATCH_LEN_MAX);
+    if (avail < 2) {
+        *back_res = BACK_LITERAL;
+        *len_res = 1;
+        return 0;
+    }
+
+    uint32_t rep_lens[REPS];
+    uint32_t rep_max_index = 0;
+    for (uint32_t i = 0; i < REPS; ++i) {
+        rep_lens[i] = rep_len_at(cur, coder->reps[i], avail);
+        if (rep_lens[i] > rep_lens[rep_max_index])
+            rep_max_index = i;
+    }
+
+    if (rep_lens[rep_max_index] >= nice_len) {
+        *back_res = rep_max_index;
+        *len_res = rep_lens[rep_max_index];
+        finder_skip(mw, *len_res - 1);
+        return 0;
+    }
+    if (len_main >= nice_len) {
+        *back_res = coder->matches[matches_count - 1].dist + REPS;
+        *len_res = len_main;
+        finder_skip(mw, len_main - 1);
+        return 0;
+    }
+
+    const uint32_t cur_byte = cur[0];
+    const uint32_t match_byte = cur[-int32_t(coder->reps[0]) - 1];
+    if (len_main < 2 && cur_byte != match_byte && rep_lens[rep_max_index] < 2) {
+        *back_res = BACK_LITERAL;
+        *len_res = 1;
+        return 0;
+    }
+
+    opt_node *opts = coder->opts;
+    const uint32_t state = coder->state;
+    const uint32_t pos_state = position & coder->pos_mask;
+    opts[0].state = state;
+
+    opts[1].price = bit_price_0(coder->is_match[state][pos_state]) +
+                    literal_price(coder, position, cur[-1], !state_is_literal(state), match_byte,
+                                  cur_byte);
+    opts[1].back = BACK_LITERAL;
+    opts[1].via_literal = false;
+
+    const uint32_t match_price_base = bit_price_1(coder->is_match[state][pos_state]);
+    const uint32_t rep_match_price = match_price_base + bit_price_1(coder->is_rep[state]);
+
+    if (match_byte == cur_byte) {
+        const uint32_t price = rep_match_price + short_rep_price(coder, state, pos_state);
+        if (price < opts[1].price) {
+            opts[1].price = price;
+            opts[1].back = 0;
+        }
+    }
+
+    const uint32_t len_end = my_max(len_main, rep_lens[rep_max_index]);
+    if (len_end < 2) {
+        *back_res = opts[1].back;
+        *len_res = 1;
+        return 0;
+    }
+
+    opts[1].from = 0;
+    for (uint32_t i = 0; i < REPS; ++i)
+        opts[0].reps[i] = coder->reps[i];
+    for (uint32_t l = 2; l <= len_end; ++l)
+        opts[l].price = PRICE_INFINITY;
+
+    for (uint32_t i = 0; i < REPS; ++i) {
+        uint32_t len = rep_lens[i];
+        if (len < 2)
+            continue;
+        const uint32_t base = rep_match_price + pure_rep_price(coder, i, state, pos_state);
+        do {
+            const uint32_t price =
+                base + coder->rep_len_coder.prices[pos_state][len - MATCH_LEN_MIN];
+            if (price < opts[len].price)
+                set_step(&opts[len], price, 0, i);
+        } while (--len >= 2);
+    }
+
+    const uint32_t normal_match_price = match_price_base + bit_price_0(coder->is_rep[state]);
+    uint32_t len = rep_lens[0] >= 2 ? rep_lens[0] + 1 : 2;
+    if (len <= len_main) {
+        uint32_t i = 0;
+        while (len > coder->matches[i].len)
+            ++i;
+        for (;; ++len) {
+            const uint32_t dist = coder->matches[i].dist;
+            const uint32_t price = normal_match_price + match_price(coder, dist, len, pos_state);
+            if (price < opts[len].price)
+                set_step(&opts[len], price, 0, dist + REPS);
+            if (len == coder->matches[i].len && ++i == matches_count)
+                break;
+        }
+    }
+    return len_end;
+}
+
+// Prices every way onwards from node k and returns the new end of the priced nodes.
+uint32_t parse_node(lzma1_encoder *coder, match_window *mw, uint32_t position, uint32_t k,
+                    uint32_t len_end, uint32_t new_len, uint32_t matches_count) {
+    opt_node *opts = coder->opts;
+    opt_node *node = &opts[k];
+
+    // State and distances on arrival at node k along its best path.
+    uint32_t from = node->from;
+    uint32_t state;
+    if (node->via_literal) {
+        --from;
+        if (node->via_two) {
+            state = opts[node->first_from].state;
+            state = node->first_back < REPS ? state_after_long_rep(state)
+                                            : state_after_match(state);
+        } else {
+            state = opts[from].state;
+        }
+        state = state_after_literal(state);
+    } else {
+        state = opts[from].state;
+    }
+
+    uint32_t reps[REPS];
+    if (from == k - 1) {
+        state = node->back == 0 ? state_after_short_rep(state) : state_after_literal(state);
+        for (uint32_t i = 0; i < REPS; ++i)
+            reps[i] = opts[from].reps[i];
+    } else {
+        uint32_t back;
+        if (node->via_literal && node->via_two) {
+            from = node->first_from;
+            back = node->first_back;
+            state = state_after_long_rep(state);
+        } else {
+            back = node->back;
+            state = back < REPS ? state_after_long_rep(state) : state_after_match(state);
+        }
+        const uint32_t *prev_reps = opts[from].reps;
+        if (back < REPS) {
+            reps[0] = prev_reps[back];
+            uint32_t i = 1;
+            for (; i <= back; ++i)
+                reps[i] = prev_reps[i - 1];
+            for (; i < REPS; ++i)
+                reps[i] = prev_reps[i];
+        } else {
+            reps[0] = back - REPS;
+            reps[1] = prev_reps[0];
+            reps[2] = prev_reps[1];
+            reps[3] = prev_reps[2];
+        }
+    }
+    node->state = state;
+    for (uint32_t i = 0; i < REPS; ++i)
+        node->reps[i] = reps[i];
+
+    const uint32_t node_price = node->price;
+    const uint8_t *cur = mw->buf + mw->scan_pos - 1;
+    const uint32_t cur_byte = cur[0];
+    const uint32_t match_byte = cur[-int32_t(reps[0]) - 1];
+    const uint32_t pos_state = (position + k) & coder->pos_mask;
+    const uint32_t pos_mask = coder->pos_mask;
+    const uint32_t nice_len = mw->nice_len;
+
+    opt_node *next = &opts[k + 1];
+    bool next_is_one_byte = false;
+
+    // Literal.
+    const uint32_t literal_total =
+        node_price + bit_price_0(coder->is_match[state][pos_state]) +
+        literal_price(coder, position + k, cur[-1], !state_is_literal(state), match_byte,
+                      cur_byte);
+    if (literal_total < next->price) {
+        set_step(next, literal_total, k, BACK_LITERAL);
+        next_is_one_byte = true;
+    }
+
+    const uint32_t match_price_base = node_price + bit_price_1(coder->is_match[state][pos_state]);
+    const uint32_t rep_match_price = match_price_base + bit_price_1(coder->is_rep[state]);
+
+    // Short repeat.
+    if (match_byte == cur_byte && !(next->from < k && next->back == 0)) {
+        const uint32_t price = rep_match_price + short_rep_price(coder, state, pos_state);
+        if (price <= next->price) {
+            set_step(next, price, k, 0);
+            next_is_one_byte = true;
+        }
+    }
+
+    const uint32_t avail_full = my_min(finder_avail(mw) + 1, OPTS - 1 - k);
+    if (avail_full < 2)
+        return len_end;
+    const uint32_t avail = my_min(avail_full, nice_len);
+
+    // Literal, then rep0.
+    if (!next_is_one_byte && match_byte != cur_byte) {
+        const uint32_t limit = my_min(avail_full, nice_len + 1);
+        const uint8_t *back = cur - reps[0] - 1;
+        const uint32_t len_test = equal_run(cur, back, 1, limit);
+        if (len_test >= 2) {
+            const uint32_t state_2 = state_after_literal(state);
+            const uint32_t pos_state_next = (position + k + 1) & pos_mask;
+            const uint32_t price = literal_total +
+                                   bit_price_1(coder->is_match[state_2][pos_state_next]) +
+                                   bit_price_1(coder->is_rep[state_2]) +
+                                   rep_price(coder, 0, len_test, state_2, pos_state_next);
+            const uint32_t offset = k + 1 + len_test;
+            len_end = extend_end(coder, len_end, offset);
+            if (price < opts[offset].price) {
+                set_step(&opts[offset], price, k + 1, 0);
+                opts[offset].via_literal = true;
+                opts[offset].via_two = false;
+            }
+        }
+    }
+
+    // Repeated matches, and repeat + literal + rep0.
+    uint32_t start_len = 2;
+    for (uint32_t rep_index = 0; rep_index < REPS; ++rep_index) {
+        const uint8_t *back = cur - reps[rep_index] - 1;
+        if (cur[0] != back[0] || cur[1] != back[1])
+            continue;
+        const uint32_t len_test = match_len_extend(cur, back, 2, avail);
+        len_end = extend_end(coder, len_end, k + len_test);
+
+        const uint32_t base = rep_match_price + pure_rep_price(coder, rep_index, state, pos_state);
+        uint32_t len = len_test;
+        do {
+            const uint32_t price =
+                base + coder->rep_len_coder.prices[pos_state][len - MATCH_LEN_MIN];
+            if (price < opts[k + len].price)
+                set_step(&opts[k + len], price, k, rep_index);
+        } while (--len >= 2);
+
+        if (rep_index == 0)
+            start_len = len_test + 1;
+
+        const uint32_t limit = my_min(avail_full, len_test + 1 + nice_len);
+        const uint32_t len_test_2 = equal_run(cur, back, len_test + 1, limit);
+        if (len_test_2 >= 2) {
+            const uint32_t state_2 = state_after_long_rep(state);
+            const uint32_t pos_state_2 = (position + k + len_test) & pos_mask;
+            uint32_t price =
+                base + coder->rep_len_coder.prices[pos_state][len_test - MATCH_LEN_MIN] +
+                bit_price_0(coder->is_match[state_2][pos_state_2]) +
+                literal_price(coder, position + k + len_test, cur[len_test - 1], true,
+                              back[len_test], cur[len_test]);
+            const uint32_t state_3 = state_after_literal(state_2);
+            const uint32_t pos_state_3 = (position + k + len_test + 1) & pos_mask;
+            price += bit_price_1(coder->is_match[state_3][pos_state_3]) +
+                     bit_price_1(coder->is_rep[state_3]) +
+                     rep_price(coder, 0, len_test_2, state_3, pos_state_3);
+            const uint32_t offset = k + len_test + 1 + len_test_2;
+            len_end = extend_end(coder, len_end, offset);
+            if (price < opts[offset].price) {
+                set_step(&opts[offset], price, k + len_test + 1, 0);
+                opts[offset].via_literal = true;
+                opts[offset].via_two = true;
+                opts[offset].first_from = k;
+                opts[offset].first_back = rep_index;
+            }
+        }
+    }
+
+    // Matches, and match + literal + rep0.
+    match_pair *matches = coder->matches;
+    if (new_len > avail) {
+        new_len = avail;
+        matches_count = 0;
+        while (new_len > matches[matches_count].len)
+            ++matches_count;
+        matches[matches_count++].len = new_len;
+    }
+
+    if (new_len >= start_len) {
+        const uint32_t normal_match_price = match_price_base + bit_price_0(coder->is_rep[state]);
+        len_end = extend_end(coder, len_end, k + new_len);
+
+        uint32_t i = 0;
+        while (start_len > matches[i].len)
+            ++i;
+        for (uint32_t len = start_len;; ++len) {
+            const uint32_t dist = matches[i].dist;
+            const uint32_t price = normal_match_price + match_price(coder, dist, len, pos_state);
+            if (price < opts[k + len].price)
+                set_step(&opts[k + len], price, k, dist + REPS);
+
+            if (len != matches[i].len)
+                continue;
+
+            const uint8_t *back = cur - dist - 1;
+            const uint32_t limit = my_min(avail_full, len + 1 + nice_len);
+            const uint32_t len_test_2 = equal_run(cur, back, len + 1, limit);
+            if (len_test_2 >= 2) {
+                const uint32_t state_2 = state_after_match(state);
+                const uint32_t pos_state_2 = (position + k + len) & pos_mask;
+                uint32_t price_2 = price + bit_price_0(coder->is_match[state_2][pos_state_2]) +
+                                   literal_price(coder, position + k + len, cur[len - 1], true,
+                                                 back[len], cur[len]);
+                const uint32_t state_3 = state_after_literal(state_2);
+                const uint32_t pos_state_3 = (pos_state_2 + 1) & pos_mask;
+                price_2 += bit_price_1(coder->is_match[state_3][pos_state_3]) +
+                           bit_price_1(coder->is_rep[state_3]) +
+                           rep_price(coder, 0, len_test_2, state_3, pos_state_3);
+                const uint32_t offset = k + len + 1 + len_test_2;
+                len_end = extend_end(coder, len_end, offset);
+                if (price_2 < opts[offset].price) {
+                    set_step(&opts[offset], price_2, k + len + 1, 0);
+                    opts[offset].via_literal = true;
+                    opts[offset].via_two = true;
+                    opts[offset].first_from = k;
+                    opts[offset].first_back = dist + REPS;
+                }
+            }
+            if (++i == matches_count)
+                break;
+        }
+    }
+    return len_end;
+}
+
+} // namespace
+
+void optimum_normal(lzma1_encoder *coder, match_window *mw, uint32_t *back_res,
+                    uint32_t *len_res, uint32_t position) {
+    // Steps of the path found earlier go out without searching again.
+    if (coder->opt_cur != coder->opt_end) {
+        const opt_node *node = &coder->opts[coder->opt_cur];
+        *len_res = node->from - coder->opt_cur;
+        *back_res = node->back;
+        coder->opt_cur = node->from;
+        return;
+    }
+
+    // The tables stay fixed during a parse; refresh them only at the start of a fresh one.
+    if (mw->lookahead == 0) {
+        if (coder->match_price_count >= 128)
+            lzma_update_dist_prices(coder);
+        if (coder->align_price_count >= ALIGN_SIZE)
+            lzma_update_align_prices(coder);
+    }
+
+    uint32_t len_end = parse_first(coder, mw, back_res, len_res, position);
+    if (len_end == 0)
+        return;
+
+    const uint32_t nice_len = mw->nice_len;
+    uint32_t k = 1;
+    for (; k < len_end; ++k) {
+        coder->longest_len = finder_find(mw, &coder->match_count, coder->matches);
+        if (coder->longest_len >= nice_len)
+            break;
+        len_end = parse_node(coder, mw, position, k, len_end, coder->longest_len,
+                             coder->match_count);
+    }
+
+    backward(coder, len_res, back_res, k);
+}

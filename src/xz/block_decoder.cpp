@@ -1,0 +1,168 @@
+// Streaming .xz Block decoder: Compressed Data through the raw filter chain, then Block Padding
+// and the Check field. The Block Header has been read by the caller.
+#include "check/check.h"
+#include "xz/block_coders.h"
+
+namespace {
+
+enum block_decoder_step : uint32_t {
+    STEP_CODE = 0,
+    STEP_PADDING = 1,
+    STEP_CHECK = 2,
+};
+
+struct block_decoder {
+    block_decoder_step sequence;
+    coder_node next;
+    vuro_block *block;
+    // Counted so far; the padding bytes are counted into compressed_size too.
+    vuro_vli compressed_size;
+    vuro_vli uncompressed_size;
+    // How far the counts may go: the header's sizes when known, else the format's limits.
+    vuro_vli compressed_limit;
+    vuro_vli uncompressed_limit;
+    size_t check_pos;
+    check_state check;
+    bool ignore_check;
+};
+
+// Bytes left between pos and size, capped at limit.
+inline size_t capped_stop(size_t pos, size_t size, vuro_vli limit) {
+    return size - pos > limit ? pos + static_cast<size_t>(limit) : size;
+}
+
+vuro_ret block_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8_t *in,
+                      size_t *in_pos, size_t in_size, uint8_t *out, size_t *out_pos,
+                      size_t out_size, vuro_action action) {
+    auto *coder = static_cast<block_decoder *>(coder_ptr);
+    vuro_block *block = coder->block;
+
+    switch (coder->sequence) {
+    case STEP_CODE: {
+        const size_t in_start = *in_pos;
+        const size_t out_start = *out_pos;
+        const size_t in_stop =
+            capped_stop(in_start, in_size, coder->compressed_limit - coder->compressed_size);
+        const size_t out_stop = capped_stop(out_start, out_size,
+                                            coder->uncompressed_limit - coder->uncompressed_size);
+
+        const vuro_ret ret = coder->next.code(coder->next.coder, allocator, in, in_pos, in_stop,
+                                              out, out_pos, out_stop, action);
+        const size_t in_used = *in_pos - in_start;
+        const size_t out_used = *out_pos - out_start;
+        coder->compressed_size += in_used;
+        coder->uncompressed_size += out_used;
+
+        if (ret == VURO_OK) {
+            // The chain has everything the header promised on one side but neither ends nor
+            // can use what is left on the other: the Block is corrupt.
+            const bool comp_done = coder->compressed_size == block->compressed_size;
+            const bool uncomp_done = coder->uncompressed_size == block->uncompressed_size;
+            if (comp_done && uncomp_done)
+                return VURO_DATA_ERROR;
+            if (comp_done && *out_pos < out_size)
+                return VURO_DATA_ERROR;
+            if (uncomp_done && *in_pos < in_size)
+                return VURO_DATA_ERROR;
+        }
+
+        if (!coder->ignore_check && out_used != 0)
+            check_update(&coder->check, block->check, out + out_start, out_used);
+
+        if (ret != VURO_STREAM_END)
+            return ret;
+
+        if ((block->compressed_size != VURO_VLI_UNKNOWN &&
+             block->compressed_size != coder->compressed_size) ||
+            (block->uncompressed_size != VURO_VLI_UNKNOWN &&
+             block->uncompressed_size != coder->uncompressed_size))
+            return VURO_DATA_ERROR;
+
+        block->compressed_size = coder->compressed_size;
+        block->uncompressed_size = coder->uncompressed_size;
+        coder->sequence = STEP_PADDING;
+    }
+        [[fallthrough]];
+
+    case STEP_PADDING:
+        while ((coder->compressed_size & 3) != 0) {
+            if (*in_pos >= in_size)
+                return VURO_OK;
+            ++coder->compressed_size;
+            if (in[(*in_pos)++] != 0x00)
+                return VURO_DATA_ERROR;
+        }
+        if (block->check == VURO_CHECK_NONE)
+            return VURO_STREAM_END;
+        if (!coder->ignore_check)
+            check_finish(&coder->check, block->check);
+        coder->sequence = STEP_CHECK;
+        [[fallthrough]];
+
+    case STEP_CHECK: {
+        const size_t check_size = vuro_check_size(block->check);
+        buf_copy(in, in_pos, in_size, block->raw_check, &coder->check_pos, check_size);
+        if (coder->check_pos < check_size)
+            return VURO_OK;
+        // A check this library cannot compute is read and skipped without comparison.
+        if (!coder->ignore_check && vuro_check_is_supported(block->check) &&
+            std::memcmp(block->raw_check, coder->check.buffer.u8, check_size) != 0)
+            return VURO_DATA_ERROR;
+        return VURO_STREAM_END;
+    }
+    }
+    return VURO_PROG_ERROR;
+}
+
+void block_decoder_end(void *coder_ptr, const vuro_allocator *allocator) {
+    auto *coder = static_cast<block_decoder *>(coder_ptr);
+    node_end(&coder->next, allocator);
+    coder_free(coder, allocator);
+}
+
+} // namespace
+
+vuro_ret block_decoder_init(coder_node *node, const vuro_allocator *allocator, vuro_block *block) {
+    node_claim(node, allocator, coder_kind(&block_decoder_init));
+
+    // vuro_block_unpadded_size also validates the header size, the check id and a known
+    // Compressed Size.
+    if (vuro_block_unpadded_size(block) == 0 || !vuro_vli_is_valid(block->uncompressed_size))
+        return VURO_PROG_ERROR;
+
+    auto *coder = static_cast<block_decoder *>(node->coder);
+    if (coder == nullptr) {
+        coder = static_cast<block_decoder *>(coder_alloc(sizeof(block_decoder), allocator));
+        if (coder == nullptr)
+            return VURO_MEM_ERROR;
+        node->coder = coder;
+        node->code = block_decode;
+        node->end = block_decoder_end;
+        coder->next = CODER_NODE_INIT;
+    }
+
+    const uint32_t check_size = vuro_check_size(block->check);
+    coder->sequence = STEP_CODE;
+    coder->block = block;
+    coder->compressed_size = 0;
+    coder->uncompressed_size = 0;
+    coder->compressed_limit = block->compressed_size != VURO_VLI_UNKNOWN
+                                  ? block->compressed_size
+                                  : VURO_UNPADDED_SIZE_MAX - block->header_size - check_size;
+    coder->uncompressed_limit = block->uncompressed_size != VURO_VLI_UNKNOWN
+                                    ? block->uncompressed_size
+                                    : VURO_VLI_MAX;
+    coder->check_pos = 0;
+    check_init(&coder->check, block->check);
+    coder->ignore_check = block->version >= 1 && block->ignore_check;
+
+    return raw_decoder_init(&coder->next, allocator, block->filters);
+}
+
+extern "C" VURO_API vuro_ret vuro_block_decoder(vuro_stream *strm, vuro_block *block) {
+    vuro_ret ret = stream_init(strm);
+    if (ret != VURO_OK)
+        return ret;
+    ret = block_decoder_init(&stream_state_of(strm)->next, strm->allocator, block);
+    return stream_finish_init(strm, ret, true, false, false, true, false);
+}

@@ -1,0 +1,100 @@
+# Damaged input, resource limits and bad usage: the right words, the right exit status, and no
+# partial output left behind.
+. "$(dirname "$0")/lib.sh"
+require_format xz
+
+cp "$FIX/text1m" plain
+chmod u+w plain
+"$VURO" -c -6 plain > good.xz || { echo "cannot compress" >&2; exit 1; }
+size=$(stat -c %s good.xz)
+
+# flip FILE OFFSET: inverts one byte in place.
+flip() {
+    byte=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
+    printf "$(printf '\\%03o' $((255 - byte)))" | dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null
+}
+
+# Each damaged file fails as a file, with -c and with -t; the file mode leaves nothing behind.
+# The damage is near the end, after most of the output was written.
+cp good.xz late.xz && flip late.xz $((size - 200))
+cp good.xz header.xz && flip header.xz 8
+head -c $((size - 100)) good.xz > cut.xz
+head -c 30 good.xz > stub.xz
+printf 'hello, this is not compressed\n' > text.xz
+: > zero.xz
+while read -r file words; do
+    run 1 "$file -c" "$VURO" -dc "$file" && expect_err "$file -c" "$file: $words"
+    run 1 "$file -t" "$VURO" -t "$file" && expect_err "$file -t" "$words"
+    out_name=${file%.xz}
+    run 1 "$file" "$VURO" -d "$file"
+    [ -e "$file" ] || fail "$file: the input must be kept"
+    [ ! -e "$out_name" ] || fail "$file: partial output $out_name left behind"
+    no_temp_files "$file"
+done <<CASES
+late.xz compressed data is corrupt
+header.xz compressed data is corrupt
+cut.xz unexpected end of input
+stub.xz unexpected end of input
+text.xz not in a supported format
+zero.xz unexpected end of input
+CASES
+
+# Garbage after a complete stream is damage too, not something to ignore.
+{ cat good.xz; printf 'trailing'; } > trailing.xz
+run 1 "trailing garbage" "$VURO" -t trailing.xz
+# ... while Stream Padding (zero bytes in fours) is part of the format.
+{ cat good.xz; printf '\0\0\0\0'; } > padded.xz
+run 0 "stream padding" "$VURO" -dc padded.xz && same "stream padding" out plain
+
+# Memory limits: the decoder needs the dictionary (8 MiB at -6); the encoder far more at -9.
+run 1 "decoder memory limit" "$VURO" -dc -M 1MiB good.xz
+expect_err "decoder memory limit" "memory limit exceeded: needs 9 MiB"
+run 0 "decoder memory limit met" "$VURO" -dc --memlimit=20M good.xz && same "memlimit met" out plain
+run 0 "percent memory limit" "$VURO" -t -M 50% good.xz
+run 1 "encoder memory limit" "$VURO" -c -9 -M 100M plain
+expect_err "encoder memory limit" "memory limit exceeded: needs"
+
+# Write failures: a full device, and a file size limit (EFBIG) while writing a file.
+run 1 "full device" sh -c "'$VURO' -c plain > /dev/full"
+expect_err "full device" "write error"
+head -c 300000 /dev/urandom > noise
+run 1 "file size limit" sh -c "ulimit -f 64; '$VURO' noise"
+expect_err "file size limit" "write error"
+[ -e noise ] && [ ! -e noise.xz ] || fail "file size limit: input must stay, no output"
+no_temp_files "file size limit"
+
+# An interrupted run removes its temporary file and keeps the input.
+head -c 30000000 /dev/urandom > big
+"$VURO" -9e big 2>/dev/null &
+pid=$!
+sleep 1
+kill -TERM "$pid" 2>/dev/null
+wait "$pid"
+status=$?
+if [ "$status" -ne 0 ]; then
+    [ -e big ] && [ ! -e big.xz ] || fail "interrupt: input must stay, no output"
+    no_temp_files "interrupt"
+fi
+rm -f big big.xz
+
+# Usage errors.
+while read -r status words args; do
+    run "$status" "usage: $args" "$VURO" $args && expect_err "usage: $args" "$words"
+done <<CASES
+1 option --bogus
+1 invalid -Z plain
+1 unknown --check=md5 plain
+1 unknown --format=zip plain
+1 invalid -M 12X plain
+1 invalid -M -5 plain
+CASES
+if ! have_format lzma encode; then
+    run 1 "lzma format" "$VURO" -c --format=lzma plain
+    expect_err "lzma format" "not supported by this build"
+fi
+run 0 "help" "$VURO" --help
+grep -q -- '--memlimit' out || fail "help: --memlimit not listed"
+run 0 "version" "$VURO" --version
+grep -q "^libvuro [0-9]" out || fail "version: no library version: $(cat out)"
+
+finish

@@ -1,0 +1,113 @@
+# What happens to input and output files: keep, force, stdout, test, refusal to overwrite,
+# suffixes, symbolic and hard links, permissions and times.
+. "$(dirname "$0")/lib.sh"
+require_format xz
+
+cp "$FIX/text64k" orig
+fresh() { rm -f "$1" "$1.xz"; cp orig "$1"; }
+
+# Default: the output replaces the input and keeps its mode and modification time.
+fresh f
+chmod 640 f
+touch -d '2001-02-03 04:05:06' f
+t=$(mtime f)
+run 0 "compress" "$VURO" f
+[ -e f ] && fail "compress: input should be removed"
+[ "$(mode f.xz)" = 640 ] || fail "compress: mode $(mode f.xz), expected 640"
+[ "$(mtime f.xz)" = "$t" ] || fail "compress: modification time not kept"
+run 0 "decompress" "$VURO" -d f.xz
+[ "$(mode f)" = 640 ] && [ "$(mtime f)" = "$t" ] || fail "decompress: mode or time not kept"
+same "decompress" f orig
+no_temp_files "compress and decompress"
+
+# -k keeps the input; -c keeps it and writes nothing else; -t writes nothing at all.
+fresh f
+run 0 "-k" "$VURO" -k f
+[ -e f ] && [ -e f.xz ] || fail "-k: input and output should both exist"
+rm f.xz
+run 0 "-c" "$VURO" -c f
+[ -e f ] && [ ! -e f.xz ] && [ -s out ] || fail "-c: input kept, output on stdout only"
+mv out f.xz
+run 0 "-t" "$VURO" -t f.xz
+[ -e f.xz ] && [ ! -s out ] || fail "-t: input kept, no output"
+[ "$(ls | grep -c '^f')" = 2 ] || fail "-t: created files: $(ls)"
+
+# An existing output is never replaced without -f; the input stays too.
+fresh f
+echo precious > f.xz
+run 1 "existing output" "$VURO" f
+expect_err "existing output" "f.xz"
+[ "$(cat f.xz)" = precious ] && [ -e f ] || fail "existing output: files must be untouched"
+run 0 "existing output with -f" "$VURO" -f f
+run 0 "overwritten output decodes" "$VURO" -dc f.xz && same "-f output" out orig
+echo precious > f
+run 1 "existing decompressed output" "$VURO" -d f.xz
+[ "$(cat f)" = precious ] && [ -e f.xz ] || fail "existing decompressed output: files must be untouched"
+no_temp_files "refusals"
+
+# Symbolic links: an input link is skipped (warning) and its target left alone; -c reads
+# through it. An output name that is a link is not followed: -f replaces the link itself.
+fresh target
+ln -s target link
+run 2 "symlink input" "$VURO" link
+expect_err "symlink input" "symbolic link"
+[ ! -e link.xz ] && [ -e target ] || fail "symlink input: nothing may change"
+run 0 "symlink input with -c" "$VURO" -c link && mv out via-link.xz
+run 0 "symlink input with -c decodes" "$VURO" -dc via-link.xz && same "via link" out orig
+fresh g
+echo victim > victim
+ln -s victim g.xz
+run 1 "symlink output" "$VURO" g
+[ "$(cat victim)" = victim ] || fail "symlink output: link target was written"
+run 0 "symlink output with -f" "$VURO" -f g
+[ "$(cat victim)" = victim ] || fail "symlink output with -f: link target was written"
+[ -f g.xz ] && [ ! -L g.xz ] || fail "symlink output with -f: g.xz should be a plain file now"
+
+# Hard links and special files are left alone unless forced or written to stdout.
+fresh h
+ln h h2
+run 2 "hard link" "$VURO" h
+expect_err "hard link" "hard link"
+[ -e h ] && [ ! -e h.xz ] || fail "hard link: nothing may change"
+run 0 "hard link with -k" "$VURO" -k h
+rm -f h.xz
+run 0 "hard link with -f" "$VURO" -f h
+[ -e h2 ] && [ -e h.xz ] && [ ! -e h ] || fail "hard link with -f: h replaced by h.xz, h2 kept"
+mkdir dir
+run 2 "directory" "$VURO" dir
+expect_err "directory" "is a directory"
+run 2 "device" "$VURO" -k /dev/null
+run 0 "device with -c" "$VURO" -c /dev/null
+
+# Suffixes: compressing refuses what already has the suffix, decompressing what lacks one.
+fresh s
+cp orig s.xz
+run 2 "already .xz" "$VURO" s.xz
+expect_err "already .xz" "suffix"
+run 2 "unknown suffix" "$VURO" -d s
+expect_err "unknown suffix" "unknown suffix"
+[ -e s ] || fail "unknown suffix: input must stay"
+"$VURO" -c orig > s.data
+run 0 "unknown suffix with -c" "$VURO" -dc s.data && same "unknown suffix with -c" out orig
+run 0 "custom suffix" "$VURO" -k -S .pack s
+[ -s s.pack ] || fail "custom suffix: s.pack expected"
+rm s
+run 0 "decompress custom suffix" "$VURO" -d -S .pack s.pack && same "custom suffix" s orig
+
+# A file that fails is reported, the others are still done; the status is the worst one.
+fresh ok1
+fresh ok2
+run 1 "missing file among good ones" "$VURO" ok1 missing ok2
+expect_err "missing file" "missing"
+[ -e ok1.xz ] && [ -e ok2.xz ] || fail "missing file among good ones: the others must be done"
+fresh w
+run 2 "warning only" "$VURO" w ok1.xz
+[ -e w.xz ] || fail "warning only: w must be compressed"
+
+# Leaving decompressed data for a file of a format this build cannot read: pass through with -dcf.
+printf 'plain text\n' > notxz
+run 0 "-dcf passes plain data through" "$VURO" -dcf notxz && same "-dcf" out notxz
+run 1 "-dc refuses plain data" "$VURO" -dc notxz
+expect_err "-dc plain data" "not in a supported format"
+
+finish

@@ -1,0 +1,414 @@
+// The LZMA2 encoder: chunk structure (sizes, control bytes, stored chunks for incompressible
+// data), round trips, sync flushes, preset dictionaries, lc/lp/pb changes between chunks,
+// independence of buffer splits and the memory estimate.
+#include "core/filter_coders.h"
+#include "vuro.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+// The registry refers to the filter entry points weakly, so a static link pulls the coders in
+// only when something refers to them directly.
+extern const void *const lzma2_encoder_test_entry_points[];
+const void *const lzma2_encoder_test_entry_points[] = {
+    reinterpret_cast<const void *>(&lzma2_raw_encoder_init),
+    reinterpret_cast<const void *>(&lzma2_raw_decoder_init)};
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes read_fixture(const char *name, size_t limit = SIZE_MAX) {
+    std::ifstream in(std::string(VURO_FIXTURES_DIR) + "/" + name, std::ios::binary);
+    bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (data.size() > limit)
+        data.resize(limit);
+    return data;
+}
+
+bytes random_bytes(size_t n, uint32_t seed) {
+    bytes data(n);
+    std::mt19937 rng(seed);
+    for (uint8_t &b : data)
+        b = uint8_t(rng());
+    return data;
+}
+
+vuro_options_lzma make_options(vuro_mode mode, uint32_t dict = 1 << 20) {
+    vuro_options_lzma opt{};
+    opt.dict_size = dict;
+    opt.lc = 3;
+    opt.lp = 0;
+    opt.pb = 2;
+    opt.mode = mode;
+    opt.mf = mode == VURO_MODE_FAST ? VURO_MF_HC4 : VURO_MF_BT4;
+    opt.nice_len = mode == VURO_MODE_FAST ? 64 : 32;
+    opt.depth = 0;
+    return opt;
+}
+
+struct chain {
+    vuro_options_lzma options;
+    vuro_filter filters[2];
+    explicit chain(const vuro_options_lzma &opt)
+        : options(opt), filters{{VURO_FILTER_LZMA2, &options}, {VURO_VLI_UNKNOWN, nullptr}} {}
+};
+
+bytes encode_once(const vuro_options_lzma &opt, const bytes &in) {
+    chain c(opt);
+    bytes out(in.size() + in.size() / 16 + 1024);
+    size_t out_pos = 0;
+    EXPECT_EQ(vuro_raw_buffer_encode(c.filters, nullptr, in.data(), in.size(), out.data(),
+                                     &out_pos, out.size()),
+              VURO_OK);
+    out.resize(out_pos);
+    return out;
+}
+
+bytes decode(const vuro_options_lzma &opt, const bytes &compressed, size_t expected_size) {
+    chain c(opt);
+    bytes out(expected_size + 1);
+    size_t in_pos = 0;
+    size_t out_pos = 0;
+    EXPECT_EQ(vuro_raw_buffer_decode(c.filters, nullptr, compressed.data(), &in_pos,
+                                     compressed.size(), out.data(), &out_pos, out.size()),
+              VURO_OK);
+    EXPECT_EQ(in_pos, compressed.size());
+    out.resize(out_pos);
+    return out;
+}
+
+// Runs one vuro_code call sequence on a stream: all of in with the action, in_step and out_step
+// bytes at a time, until the action completes; appends the output.
+void feed(vuro_stream *strm, const bytes &in, vuro_action action, size_t in_step,
+          size_t out_step, bytes *out) {
+    uint8_t buf[4096];
+    size_t in_pos = 0;
+    for (;;) {
+        const size_t in_n = std::min(in_step, in.size() - in_pos);
+        strm->next_in = in.data() + in_pos;
+        strm->avail_in = in_n;
+        strm->next_out = buf;
+        strm->avail_out = std::min(out_step, sizeof(buf));
+        const bool last = in_pos + in_n == in.size();
+        const vuro_ret ret = vuro_code(strm, last ? action : VURO_RUN);
+        in_pos += in_n - strm->avail_in;
+        out->insert(out->end(), buf, strm->next_out);
+        if (ret == VURO_STREAM_END && last)
+            return;
+        if (ret != VURO_OK) {
+            ADD_FAILURE() << "vuro_code gave " << ret;
+            return;
+        }
+        if (action == VURO_RUN && in_pos == in.size() && strm->avail_out != 0)
+            return;
+    }
+}
+
+struct chunk {
+    uint8_t control;
+    size_t unc_size;
+    size_t comp_size;
+    int props; // -1 when the chunk has no properties byte
+};
+
+// Splits LZMA2 data into chunks; fails the test on a malformed layout.
+std::vector<chunk> chunks_of(const bytes &data) {
+    std::vector<chunk> chunks;
+    size_t pos = 0;
+    while (pos < data.size()) {
+        const uint8_t control = data[pos];
+        chunk c{control, 0, 0, -1};
+        if (control == 0x00) {
+            chunks.push_back(c);
+            EXPECT_EQ(pos + 1, data.size()) << "nothing follows the end byte";
+            return chunks;
+        }
+        if (control == 0x01 || control == 0x02) {
+            EXPECT_LE(pos + 3, data.size());
+            c.unc_size = (size_t(data[pos + 1]) << 8 | data[pos + 2]) + 1;
+            c.comp_size = c.unc_size;
+            pos += 3 + c.unc_size;
+        } else if (control >= 0x80) {
+            EXPECT_LE(pos + 5, data.size());
+            c.unc_size =
+                (size_t(control & 0x1F) << 16 | size_t(data[pos + 1]) << 8 | data[pos + 2]) + 1;
+            c.comp_size = (size_t(data[pos + 3]) << 8 | data[pos + 4]) + 1;
+            pos += 5;
+            if (control >= 0xC0)
+                c.props = data[pos++];
+            pos += c.comp_size;
+        } else {
+            ADD_FAILURE() << "control byte " << int(control);
+            return chunks;
+        }
+        chunks.push_back(c);
+    }
+    EXPECT_LE(pos, data.size());
+    return chunks;
+}
+
+// ---- Chunk structure --------------------------------------------------------------------------
+
+TEST(Lzma2Encoder, EmptyInputIsTheEndByte) {
+    for (vuro_mode mode : {VURO_MODE_FAST, VURO_MODE_NORMAL})
+        EXPECT_EQ(encode_once(make_options(mode), {}), bytes{0x00});
+}
+
+TEST(Lzma2Encoder, ChunkSequencesByInput) {
+    const bytes text = read_fixture("text64k");
+    const bytes noise = random_bytes(200000, 3);
+    bytes noise_then_text = noise;
+    noise_then_text.insert(noise_then_text.end(), text.begin(), text.end());
+    bytes text_then_noise = text;
+    text_then_noise.insert(text_then_noise.end(), noise.begin(), noise.end());
+    text_then_noise.insert(text_then_noise.end(), text.begin(), text.end());
+
+    struct input_case {
+        const char *name;
+        bytes data;
+    };
+    const input_case inputs[] = {
+        {"text", text},
+        {"random", noise},
+        {"random then text", noise_then_text},
+        {"text, random, text", text_then_noise},
+        {"5 MiB of zeros", bytes(5 << 20, 0)},
+    };
+    for (vuro_mode mode : {VURO_MODE_FAST, VURO_MODE_NORMAL}) {
+        const vuro_options_lzma opt = make_options(mode);
+        for (const input_case &input : inputs) {
+            SCOPED_TRACE(std::string(input.name) + (mode == VURO_MODE_FAST ? " fast" : " normal"));
+            const bytes out = encode_once(opt, input.data);
+            const std::vector<chunk> chunks = chunks_of(out);
+            ASSERT_FALSE(chunks.empty());
+            EXPECT_EQ(chunks.back().control, 0x00);
+
+            bool props_sent = false;
+            bool after_stored = false;
+            size_t total = 0;
+            for (size_t i = 0; i + 1 < chunks.size(); ++i) {
+                const chunk &c = chunks[i];
+                SCOPED_TRACE("chunk " + std::to_string(i));
+                total += c.unc_size;
+                if (c.control < 0x80) {
+                    // Stored: the dictionary is reset by the first chunk only.
+                    EXPECT_EQ(c.control, i == 0 ? 0x01 : 0x02);
+                    EXPECT_LE(c.unc_size, 65536u);
+                    after_stored = true;
+                    continue;
+                }
+                const uint8_t kind = c.control & 0xE0;
+                if (i == 0)
+                    EXPECT_EQ(kind, 0xE0);
+                else if (!props_sent)
+                    EXPECT_EQ(kind, 0xC0);
+                else if (after_stored)
+                    EXPECT_EQ(kind, 0xA0) << "a state reset follows a stored chunk";
+                else
+                    EXPECT_EQ(kind, 0x80);
+                if (c.props >= 0)
+                    EXPECT_EQ(c.props, 0x5D);
+                props_sent = true;
+                after_stored = false;
+                EXPECT_LE(c.unc_size, size_t(1) << 21);
+                EXPECT_LE(c.comp_size, 65536u);
+                EXPECT_LT(c.comp_size, c.unc_size) << "a chunk that did not shrink is stored";
+            }
+            EXPECT_EQ(total, input.data.size());
+            EXPECT_TRUE(decode(opt, out, input.data.size()) == input.data);
+
+            if (input.name == std::string("random")) {
+                for (size_t i = 0; i + 1 < chunks.size(); ++i)
+                    EXPECT_LT(chunks[i].control, 0x80) << "random data is stored";
+            }
+            if (input.name == std::string("5 MiB of zeros")) {
+                // Long LZMA chunks: the 2 MiB limit, not the compressed size, ends them.
+                EXPECT_EQ(chunks.size(), 4u);
+                EXPECT_GT(chunks[0].unc_size, (size_t(1) << 21) - 300);
+            }
+        }
+    }
+}
+
+TEST(Lzma2Encoder, PresetDictionaryKeepsTheDictionary) {
+    const bytes dict = read_fixture("text64k", 8000);
+    vuro_options_lzma opt = make_options(VURO_MODE_NORMAL);
+    opt.preset_dict = dict.data();
+    opt.preset_dict_size = uint32_t(dict.size());
+
+    const bytes text(dict.begin() + 100, dict.begin() + 4000);
+    const bytes compressed = encode_once(opt, text);
+    ASSERT_FALSE(compressed.empty());
+    EXPECT_EQ(compressed[0] & 0xE0, 0xC0) << "properties, but no dictionary reset";
+    EXPECT_TRUE(decode(opt, compressed, text.size()) == text);
+
+    const bytes noise = random_bytes(3000, 5);
+    const bytes stored = encode_once(opt, noise);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored[0], 0x02);
+    EXPECT_TRUE(decode(opt, stored, noise.size()) == noise);
+}
+
+// ---- Streaming --------------------------------------------------------------------------------
+
+TEST(Lzma2Encoder, SyncFlushMakesEverythingDecodable) {
+    const bytes text = read_fixture("text64k", 30000);
+    const vuro_options_lzma opt = make_options(VURO_MODE_NORMAL);
+    chain c(opt);
+    vuro_stream enc = VURO_STREAM_INIT;
+    ASSERT_EQ(vuro_raw_encoder(&enc, c.filters), VURO_OK);
+
+    bytes out;
+    // A flush with nothing pending writes nothing and completes at once.
+    feed(&enc, {}, VURO_SYNC_FLUSH, 1, 4096, &out);
+    EXPECT_TRUE(out.empty());
+
+    const bytes first(text.begin(), text.begin() + 10000);
+    feed(&enc, first, VURO_SYNC_FLUSH, 4096, 4096, &out);
+    const size_t after_first = out.size();
+    feed(&enc, {}, VURO_SYNC_FLUSH, 1, 4096, &out);
+    EXPECT_EQ(out.size(), after_first) << "a second flush has nothing to write";
+
+    // What was written so far decodes to all the input so far, without the end byte.
+    chain d(opt);
+    vuro_stream dec = VURO_STREAM_INIT;
+    ASSERT_EQ(vuro_raw_decoder(&dec, d.filters), VURO_OK);
+    bytes decoded(first.size() + 100);
+    dec.next_in = out.data();
+    dec.avail_in = out.size();
+    dec.next_out = decoded.data();
+    dec.avail_out = decoded.size();
+    EXPECT_EQ(vuro_code(&dec, VURO_RUN), VURO_OK);
+    decoded.resize(decoded.size() - dec.avail_out);
+    EXPECT_TRUE(decoded == first);
+    vuro_end(&dec);
+
+    // Later data still matches the flushed data: the repeat is much smaller than the first copy.
+    const bytes again(text.begin(), text.begin() + 10000);
+    feed(&enc, again, VURO_FINISH, 4096, 4096, &out);
+    vuro_end(&enc);
+    EXPECT_LT(out.size() - after_first, after_first / 10);
+    bytes both = first;
+    both.insert(both.end(), again.begin(), again.end());
+    EXPECT_TRUE(decode(opt, out, both.size()) == both);
+}
+
+TEST(Lzma2Encoder, OutputDoesNotDependOnBufferSplits) {
+    bytes data = read_fixture("text64k", 20000);
+    const bytes noise = random_bytes(70000, 11);
+    data.insert(data.end(), noise.begin(), noise.end());
+    const bytes code = read_fixture("x86-64k", 10000);
+    data.insert(data.end(), code.begin(), code.end());
+    const bytes tail(data.begin(), data.begin() + 5000);
+
+    // The same flush points every time; only the buffer sizes change.
+    auto run = [&](const vuro_options_lzma &opt, size_t in_step, size_t out_step) {
+        chain c(opt);
+        vuro_stream strm = VURO_STREAM_INIT;
+        EXPECT_EQ(vuro_raw_encoder(&strm, c.filters), VURO_OK);
+        bytes out;
+        feed(&strm, data, VURO_SYNC_FLUSH, in_step, out_step, &out);
+        feed(&strm, tail, VURO_RUN, in_step, out_step, &out);
+        feed(&strm, {}, VURO_FINISH, in_step, out_step, &out);
+        vuro_end(&strm);
+        return out;
+    };
+    struct split {
+        size_t in_step, out_step;
+    };
+    const split splits[] = {{1, 1}, {4096, 1}, {1, 4096}, {13, 7}};
+    for (vuro_mode mode : {VURO_MODE_FAST, VURO_MODE_NORMAL}) {
+        const vuro_options_lzma opt = make_options(mode, 1 << 16);
+        const bytes reference = run(opt, 1 << 20, 4096);
+        bytes all = data;
+        all.insert(all.end(), tail.begin(), tail.end());
+        EXPECT_TRUE(decode(opt, reference, all.size()) == all);
+        for (const split &s : splits) {
+            SCOPED_TRACE(std::to_string(mode) + ": in " + std::to_string(s.in_step) + ", out " +
+                         std::to_string(s.out_step));
+            EXPECT_TRUE(run(opt, s.in_step, s.out_step) == reference);
+        }
+    }
+}
+
+// ---- Options changes --------------------------------------------------------------------------
+
+TEST(Lzma2Encoder, OptionsUpdateBetweenChunks) {
+    const bytes text = read_fixture("text64k", 20000);
+    const bytes part1(text.begin(), text.begin() + 8000);
+    const bytes part2(text.begin() + 8000, text.end());
+    const vuro_options_lzma opt = make_options(VURO_MODE_NORMAL);
+    chain c(opt);
+    vuro_stream strm = VURO_STREAM_INIT;
+    ASSERT_EQ(vuro_raw_encoder(&strm, c.filters), VURO_OK);
+
+    bytes out;
+    feed(&strm, part1, VURO_RUN, 4096, 4096, &out);
+    // The first chunk is still open: no change is allowed.
+    vuro_options_lzma changed = opt;
+    changed.lc = 0;
+    changed.lp = 2;
+    changed.pb = 1;
+    vuro_filter update[] = {{VURO_FILTER_LZMA2, &changed}, {VURO_VLI_UNKNOWN, nullptr}};
+    EXPECT_EQ(vuro_filters_update(&strm, update), VURO_PROG_ERROR);
+
+    feed(&strm, {}, VURO_SYNC_FLUSH, 1, 4096, &out);
+    const size_t first_end = out.size();
+
+    // The same lc/lp/pb changes nothing; invalid values are refused.
+    vuro_options_lzma same = opt;
+    same.nice_len = 200;
+    vuro_filter same_update[] = {{VURO_FILTER_LZMA2, &same}, {VURO_VLI_UNKNOWN, nullptr}};
+    EXPECT_EQ(vuro_filters_update(&strm, same_update), VURO_OK);
+    vuro_options_lzma invalid = opt;
+    invalid.lc = 4;
+    invalid.lp = 1;
+    vuro_filter bad_update[] = {{VURO_FILTER_LZMA2, &invalid}, {VURO_VLI_UNKNOWN, nullptr}};
+    EXPECT_EQ(vuro_filters_update(&strm, bad_update), VURO_OPTIONS_ERROR);
+
+    bytes without_change = out;
+    {
+        // A copy of the stream state is not possible; compare with a second encoder instead.
+        chain c2(opt);
+        vuro_stream s2 = VURO_STREAM_INIT;
+        ASSERT_EQ(vuro_raw_encoder(&s2, c2.filters), VURO_OK);
+        bytes out2;
+        feed(&s2, part1, VURO_SYNC_FLUSH, 4096, 4096, &out2);
+        feed(&s2, part2, VURO_FINISH, 4096, 4096, &out2);
+        vuro_end(&s2);
+        const std::vector<chunk> chunks = chunks_of(out2);
+        ASSERT_GE(chunks.size(), 3u);
+        EXPECT_EQ(chunks[1].control & 0xE0, 0x80) << "no reset without a change";
+    }
+
+    EXPECT_EQ(vuro_filters_update(&strm, update), VURO_OK);
+    feed(&strm, part2, VURO_FINISH, 4096, 4096, &out);
+    vuro_end(&strm);
+
+    const bytes second(out.begin() + ptrdiff_t(first_end), out.end());
+    const std::vector<chunk> chunks = chunks_of(second);
+    ASSERT_GE(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].control & 0xE0, 0xC0) << "new properties and a state reset";
+    EXPECT_EQ(chunks[0].props, (1 * 5 + 2) * 9 + 0);
+    EXPECT_TRUE(decode(opt, out, text.size()) == text);
+}
+
+// ---- Estimates --------------------------------------------------------------------------------
+
+TEST(Lzma2Encoder, MemoryEstimate) {
+    vuro_options_lzma opt = make_options(VURO_MODE_NORMAL, 1 << 23);
+    opt.nice_len = 64;
+    opt.mf = VURO_MF_BT4;
+    EXPECT_EQ(lzma2_encoder_memusage(&opt), 97587723u);
+    chain c(opt);
+    EXPECT_EQ(vuro_raw_encoder_memusage(c.filters), 97587723u + 32768u);
+    opt.lc = 5;
+    EXPECT_EQ(lzma2_encoder_memusage(&opt), UINT64_MAX);
+}
+
+} // namespace
