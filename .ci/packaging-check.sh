@@ -13,6 +13,11 @@ prefix=$work/prefix
 jobs=${JOBS:-4}
 
 step() { printf '== %s\n' "$*"; }
+failed=0
+# Runs a consumer; a failure is counted so that every consumer still gets its turn.
+try() {
+    "$@" || { echo "FAILED: $*"; failed=$((failed + 1)); }
+}
 
 step "configure, build and install into $prefix"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVURO_BUILD_TESTS=OFF \
@@ -26,7 +31,7 @@ libdir=$(dirname "$(find "$prefix" -name libvuro.a | head -1)")
 for f in "$prefix/include/vuro.h" "$libdir/libvuro.a" "$libdir/libvuro.so" "$libdir/libvuro.so.5" \
          "$libdir/pkgconfig/vuro.pc" "$libdir/cmake/vuro/vuroConfig.cmake" \
          "$libdir/cmake/vuro/vuroConfigVersion.cmake" "$libdir/cmake/vuro/vuroTargets.cmake" \
-         "$prefix/bin/vuro"; do
+         "$prefix/bin/vuro" "$prefix/bin/unvuro" "$prefix/bin/vurocat"; do
     [ -e "$f" ] || { echo "missing: $f"; exit 1; }
 done
 [ -L "$libdir/libvuro.so" ] && [ -L "$libdir/libvuro.so.5" ] || {
@@ -34,6 +39,13 @@ done
 
 step "the installed command runs without LD_LIBRARY_PATH"
 "$prefix/bin/vuro" --version
+if "$prefix/bin/vuro" -vV | grep -q '^formats:.* xz'; then
+    "$prefix/bin/vuro" -c "$root/tests/fixtures/text64k" > "$work/t.xz"
+    "$prefix/bin/vurocat" "$work/t.xz" | cmp - "$root/tests/fixtures/text64k"
+    cp "$work/t.xz" "$work/u.xz" && "$prefix/bin/unvuro" "$work/u.xz" &&
+        cmp "$work/u" "$root/tests/fixtures/text64k"
+    echo "vuro, unvuro and vurocat work"
+fi
 
 step "pkg-config consumer (shared)"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
@@ -41,7 +53,7 @@ pkg-config --modversion vuro
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror -o "$work/pc_shared" "$root/examples/roundtrip.c" \
    $(pkg-config --cflags --libs vuro) -Wl,-rpath,"$libdir"
-"$work/pc_shared"
+try "$work/pc_shared"
 
 step "pkg-config consumer (static)"
 # shellcheck disable=SC2046
@@ -50,7 +62,7 @@ cc -std=c99 -Wall -Wextra -Werror -o "$work/pc_static" "$root/examples/roundtrip
 if objdump -p "$work/pc_static" | grep -q 'NEEDED.*libvuro'; then
     echo "the static consumer depends on libvuro.so"; exit 1
 fi
-"$work/pc_static"
+try "$work/pc_static"
 
 step "find_package(vuro) consumer (vuro::vuro and vuro::vuro_static)"
 mkdir -p "$work/consumer"
@@ -66,7 +78,15 @@ CMAKE
 cmake -S "$work/consumer" -B "$work/consumer/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
       >/dev/null
 cmake --build "$work/consumer/build" >/dev/null
-"$work/consumer/build/roundtrip_shared"
-"$work/consumer/build/roundtrip_static"
+try "$work/consumer/build/roundtrip_shared"
+try "$work/consumer/build/roundtrip_static"
 
+if [ "$failed" -ne 0 ]; then
+    # A known way for only the static consumers to fail: code that the library reaches through
+    # weak references only is not taken from an archive by the linker.
+    weak=$(nm -A "$libdir/libvuro.a" 2>/dev/null | awk '$2 == "w" { print $3 }' | sort -u | c++filt -p | head -3)
+    [ -z "$weak" ] || echo "note: libvuro.a has weak undefined references, e.g. $(echo $weak)"
+    echo "packaging check FAILED ($failed consumer(s))"
+    exit 1
+fi
 step "packaging check passed"

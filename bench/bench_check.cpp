@@ -1,7 +1,8 @@
-// Throughput of every CRC variant this processor can run, and of SHA-256, on 1 MiB of random
+// Throughput of every CRC and SHA-256 variant this processor can run, on 1 MiB of random
 // data. Read the bytes_per_second column; compare variants within one run.
 #include "check/check.h"
 #include "check/crc_impl.h"
+#include "check/sha256_impl.h"
 
 #include <benchmark/benchmark.h>
 
@@ -81,7 +82,8 @@ BENCHMARK(crc32_armv8);
 BENCHMARK(crc64_armv8_pmull);
 #endif
 
-void sha256(benchmark::State &state) {
+// The whole check path (buffering, padding) with the compression function selected at load.
+void sha256_check(benchmark::State &state) {
     const auto &data = input();
     check_state check;
     for (auto _ : state) {
@@ -92,7 +94,38 @@ void sha256(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
-BENCHMARK(sha256);
+BENCHMARK(sha256_check);
+
+void run_sha256(benchmark::State &state, sha256_blocks_fn fn, bool available) {
+    if (!available) {
+        state.SkipWithError("not supported by this CPU");
+        return;
+    }
+    const auto &data = input();
+    uint32_t hash[8] = {};
+    for (auto _ : state) {
+        fn(hash, data.data(), data.size() / 64);
+        benchmark::DoNotOptimize(hash[0]);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+void sha256_portable(benchmark::State &s) {
+    run_sha256(s, sha256_blocks_generic, true);
+}
+BENCHMARK(sha256_portable);
+#if defined(__x86_64__)
+void sha256_sha_ni(benchmark::State &s) {
+    run_sha256(s, sha256_blocks_shani, cpu_has_sha_ni());
+}
+BENCHMARK(sha256_sha_ni);
+#endif
+#if defined(__aarch64__)
+void sha256_armv8(benchmark::State &s) {
+    run_sha256(s, sha256_blocks_arm64, cpu_has_arm_sha2());
+}
+BENCHMARK(sha256_armv8);
+#endif
 
 } // namespace
 

@@ -14,9 +14,12 @@ int main(int argc, char **argv) {
     const char *in = NULL, *out = NULL;
     int i = 1;
     for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
-        if (strcmp(argv[i], "-i") == 0) in = argv[i + 1];
-        else if (strcmp(argv[i], "-o") == 0) out = argv[i + 1];
-        else break;
+        if (strcmp(argv[i], "-i") == 0)
+            in = argv[i + 1];
+        else if (strcmp(argv[i], "-o") == 0)
+            out = argv[i + 1];
+        else
+            break;
     }
     if (i >= argc) {
         fprintf(stderr, "usage: cputime [-i INPUT] [-o OUTPUT] COMMAND [ARG]...\n");

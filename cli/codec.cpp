@@ -122,39 +122,55 @@ bool make_lzma2_chain(const cli_options &opts, lzma2_chain &chain) {
     return true;
 }
 
-uint32_t decoder_flags() { return VURO_CONCATENATED | VURO_TELL_UNSUPPORTED_CHECK; }
+uint32_t decoder_flags() {
+    return VURO_CONCATENATED | VURO_TELL_UNSUPPORTED_CHECK;
+}
 
 } // namespace
 
 const char *container_name(container c) {
     switch (c) {
-    case container::xz: return "xz";
-    case container::lzma: return "lzma";
-    case container::lzip: return "lzip";
-    case container::raw: return "raw";
-    case container::unknown: break;
+    case container::xz:
+        return "xz";
+    case container::lzma:
+        return "lzma";
+    case container::lzip:
+        return "lzip";
+    case container::raw:
+        return "raw";
+    case container::unknown:
+        break;
     }
     return "unknown";
 }
 
 bool encoder_available(container c) {
     switch (c) {
-    case container::xz: return have_easy_encoder();
-    case container::lzma: return have_alone_encoder();
-    case container::raw: return have_lzma_preset();
+    case container::xz:
+        return have_easy_encoder();
+    case container::lzma:
+        return have_alone_encoder();
+    case container::raw:
+        return have_lzma_preset();
     case container::lzip:
-    case container::unknown: break;
+    case container::unknown:
+        break;
     }
     return false;
 }
 
 bool decoder_available(container c) {
     switch (c) {
-    case container::xz: return have_stream_decoder() || have_auto_decoder();
-    case container::lzma: return have_alone_decoder() || have_auto_decoder();
-    case container::lzip: return have_lzip_decoder() || have_auto_decoder();
-    case container::raw: return have_lzma_preset();
-    case container::unknown: break;
+    case container::xz:
+        return have_stream_decoder() || have_auto_decoder();
+    case container::lzma:
+        return have_alone_decoder() || have_auto_decoder();
+    case container::lzip:
+        return have_lzip_decoder() || have_auto_decoder();
+    case container::raw:
+        return have_lzma_preset();
+    case container::unknown:
+        break;
     }
     return false;
 }
@@ -166,31 +182,39 @@ std::string supported_formats() {
         if (!enc && !dec) continue;
         if (!list.empty()) list += ' ';
         list += container_name(c);
-        if (!enc) list += " (decode only)";
-        else if (!dec) list += " (encode only)";
+        if (!enc)
+            list += " (decode only)";
+        else if (!dec)
+            list += " (encode only)";
     }
     return list.empty() ? "none" : list;
 }
 
 container encode_container(const cli_options &opts) {
     switch (opts.format) {
-    case file_format::lzma: return container::lzma;
-    case file_format::raw: return container::raw;
+    case file_format::lzma:
+        return container::lzma;
+    case file_format::raw:
+        return container::raw;
     case file_format::xz:
-    case file_format::auto_detect: break;
+    case file_format::auto_detect:
+        break;
     }
     return container::xz;
 }
 
 container detect_container(const uint8_t *head, size_t size, const cli_options &opts) {
     switch (opts.format) {
-    case file_format::raw: return container::raw;
-    case file_format::lzma: return container::lzma; // no magic bytes to look at
+    case file_format::raw:
+        return container::raw;
+    case file_format::lzma:
+        return container::lzma; // no magic bytes to look at
     case file_format::xz:
         return size >= sizeof xz_magic && std::memcmp(head, xz_magic, sizeof xz_magic) == 0
                    ? container::xz
                    : container::unknown;
-    case file_format::auto_detect: break;
+    case file_format::auto_detect:
+        break;
     }
     if (size >= sizeof xz_magic && std::memcmp(head, xz_magic, sizeof xz_magic) == 0)
         return container::xz;
@@ -234,17 +258,17 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
         return vuro_raw_encoder(&strm, chain.filters);
     }
     case container::lzip:
-    case container::unknown: break;
+    case container::unknown:
+        break;
     }
     return VURO_OPTIONS_ERROR;
 }
 
-vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c,
-                       uint64_t memlimit) {
+vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, uint64_t memlimit) {
     const uint64_t limit = memlimit == 0 ? UINT64_MAX : memlimit;
     if (!decoder_available(c)) return VURO_FORMAT_ERROR;
-    // The detector of the library knows the formats best; use it whenever the user did not
-    // insist on one format.
+        // The detector of the library knows the formats best; use it whenever the user did not
+        // insist on one format.
 #if defined(VURO_CLI_HAVE_AUTO_DECODER)
     if (opts.format == file_format::auto_detect && c != container::raw && have_auto_decoder())
         return vuro_auto_decoder(&strm, limit, decoder_flags());
@@ -271,7 +295,8 @@ vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c,
         if (!make_lzma2_chain(opts, chain)) return VURO_OPTIONS_ERROR;
         return vuro_raw_decoder(&strm, chain.filters);
     }
-    case container::unknown: break;
+    case container::unknown:
+        break;
     }
     return VURO_FORMAT_ERROR;
 }

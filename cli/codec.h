@@ -36,7 +36,6 @@ container detect_container(const uint8_t *head, size_t size, const cli_options &
 vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &memusage);
 
 // Installs a decoder for container `c`; `memlimit` 0 means none.
-vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c,
-                       uint64_t memlimit);
+vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, uint64_t memlimit);
 
 } // namespace cli

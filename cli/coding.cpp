@@ -8,7 +8,9 @@
 namespace cli {
 namespace {
 
-std::string mib_up(uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); }
+std::string mib_up(uint64_t bytes) {
+    return std::to_string((bytes + (1 << 20) - 1) >> 20);
+}
 
 bool write_out(const coding_job &job, const uint8_t *data, size_t size) {
     if (job.out_fd < 0 || size == 0) return true;
@@ -22,17 +24,23 @@ bool write_out(const coding_job &job, const uint8_t *data, size_t size) {
 
 std::string describe(vuro_ret ret, bool decoding) {
     switch (ret) {
-    case VURO_MEM_ERROR: return "out of memory";
-    case VURO_FORMAT_ERROR: return "not in a supported format";
+    case VURO_MEM_ERROR:
+        return "out of memory";
+    case VURO_FORMAT_ERROR:
+        return "not in a supported format";
     case VURO_OPTIONS_ERROR:
         return decoding ? "the file uses options that this build does not support"
                         : "the compression options are not supported by this build";
-    case VURO_DATA_ERROR: return "compressed data is corrupt";
-    case VURO_BUF_ERROR: return decoding ? "unexpected end of input" : "internal error (no progress)";
+    case VURO_DATA_ERROR:
+        return "compressed data is corrupt";
+    case VURO_BUF_ERROR:
+        return decoding ? "unexpected end of input" : "internal error (no progress)";
     case VURO_UNSUPPORTED_CHECK:
         return "unsupported type of integrity check; not verifying file integrity";
-    case VURO_PROG_ERROR: return "internal error (bug)";
-    default: break;
+    case VURO_PROG_ERROR:
+        return "internal error (bug)";
+    default:
+        break;
     }
     return "internal error (unexpected result " + std::to_string(static_cast<int>(ret)) + ")";
 }
@@ -79,17 +87,23 @@ bool run_coder(vuro_stream &strm, const coding_job &job, io_buffers &buf) {
         switch (ret) {
         case VURO_OK:
         case VURO_NO_CHECK:
-        case VURO_GET_CHECK: continue;
-        case VURO_UNSUPPORTED_CHECK: warning(shown, describe(ret, job.decoding)); continue;
-        case VURO_STREAM_END: break;
+        case VURO_GET_CHECK:
+            continue;
+        case VURO_UNSUPPORTED_CHECK:
+            warning(shown, describe(ret, job.decoding));
+            continue;
+        case VURO_STREAM_END:
+            break;
         case VURO_MEMLIMIT_ERROR: {
-            std::string text = "memory limit exceeded: needs " + mib_up(vuro_memusage(&strm)) +
-                               " MiB";
+            std::string text =
+                "memory limit exceeded: needs " + mib_up(vuro_memusage(&strm)) + " MiB";
             if (job.memlimit != 0) text += " (the limit is " + mib_up(job.memlimit) + " MiB)";
             error(shown, text);
             return false;
         }
-        default: error(shown, describe(ret, job.decoding)); return false;
+        default:
+            error(shown, describe(ret, job.decoding));
+            return false;
         }
         break;
     }

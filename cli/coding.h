@@ -15,11 +15,11 @@ namespace cli {
 
 struct coding_job {
     input_file *in = nullptr;
-    int out_fd = -1;        // -1: discard the output (testing)
-    std::string out_shown;  // name of the output in messages
+    int out_fd = -1;       // -1: discard the output (testing)
+    std::string out_shown; // name of the output in messages
     bool decoding = false;
-    bool raw = false;       // raw data: anything after the end of the data is an error
-    uint64_t memlimit = 0;  // for messages only; 0 means none
+    bool raw = false;      // raw data: anything after the end of the data is an error
+    uint64_t memlimit = 0; // for messages only; 0 means none
     progress_meter *meter = nullptr;
 };
 

@@ -41,7 +41,9 @@ void set_temp_path(const std::string &path) {
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 std::string directory_of(const std::string &path) {
     size_t slash = path.rfind('/');
@@ -184,8 +186,9 @@ bool create_output(output_file &out, const std::string &name, bool force) {
     std::string base = base_of(name);
     if (base.size() > 200) base.resize(200);
     std::string dir = directory_of(name);
-    std::string templ = (dir == "." && name.find('/') == std::string::npos ? std::string() : dir + "/") +
-                        "." + base + ".XXXXXX";
+    std::string templ =
+        (dir == "." && name.find('/') == std::string::npos ? std::string() : dir + "/") + "." +
+        base + ".XXXXXX";
     std::string buf = templ;
     // mkostemp opens with O_EXCL and mode 0600: nobody else can read the data before it is
     // complete and has the input's permissions.

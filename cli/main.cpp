@@ -25,6 +25,21 @@ struct run_context {
     progress_meter meter;
 };
 
+const char *check_name(uint32_t check) {
+    switch (check) {
+    case 0:
+        return "none";
+    case 1:
+        return "crc32";
+    case 4:
+        return "crc64";
+    case 10:
+        return "sha256";
+    default:
+        return "unknown";
+    }
+}
+
 bool writes_stdout(const cli_options &opts, const std::string &file) {
     return opts.op != operation::test && (opts.to_stdout || file == "-");
 }
@@ -43,8 +58,8 @@ bool check_run(const cli_options &opts) {
         bool any = false;
         for (container c : {container::xz, container::lzma, container::lzip, container::raw})
             any = any || decoder_available(c);
-        container asked = opts.format == file_format::auto_detect ? container::xz
-                                                                   : encode_container(opts);
+        container asked =
+            opts.format == file_format::auto_detect ? container::xz : encode_container(opts);
         if (opts.format == file_format::auto_detect ? !any : !decoder_available(asked)) {
             error("", std::string("the .") + container_name(asked) +
                           " format is not supported by this build");
@@ -105,6 +120,10 @@ void process_file(run_context &ctx, const std::string &file) {
             close_input(in);
             return;
         }
+        if (ret == VURO_OK && get_verbosity() >= V_DEBUG)
+            note(shown + ": " + container_name(c) + ", preset " + std::to_string(opts.level) +
+                 (opts.extreme ? "e" : "") + ", check " + check_name(opts.check) +
+                 (need != UINT64_MAX ? ", encoder memory " + human_size(need) : ""));
     } else {
         if (!prefetch(in, ctx.buf, detect_bytes)) {
             close_input(in);
@@ -116,7 +135,7 @@ void process_file(run_context &ctx, const std::string &file) {
             pass_through = true;
         } else if (c == container::unknown || !decoder_available(c)) {
             error(shown, ctx.buf.prefetched == 0 && ctx.buf.in_eof ? "unexpected end of input"
-                                                                    : "not in a supported format");
+                                                                   : "not in a supported format");
             close_input(in);
             return;
         } else {
@@ -152,6 +171,9 @@ void process_file(run_context &ctx, const std::string &file) {
     job.meter = &ctx.meter;
     ctx.meter.start(shown, in.size(), compressing, get_verbosity() >= V_VERBOSE);
     bool ok = pass_through ? copy_through(job, ctx.buf) : run_coder(strm, job, ctx.buf);
+    if (!compressing && !pass_through && get_verbosity() >= V_DEBUG)
+        note(shown + ": " + container_name(c) + ", decoder memory " +
+             human_size(vuro_memusage(&strm)));
     uint64_t total_in = pass_through ? in.size() : strm.total_in;
     uint64_t total_out = pass_through ? in.size() : strm.total_out;
     vuro_end(&strm);
@@ -185,11 +207,13 @@ int main(int argc, char **argv) {
     cli::run_context ctx{opts, {}, {}};
     ctx.buf.in = in.get();
     ctx.buf.out = out.get();
-    for (const std::string &file : opts.files) cli::process_file(ctx, file);
+    for (const std::string &file : opts.files)
+        cli::process_file(ctx, file);
 
     if (opts.to_stdout || opts.files.back() == "-") {
         if (std::fflush(stdout) != 0 || close(STDOUT_FILENO) != 0) {
-            if (errno != EBADF) cli::error("(stdout)", std::string("write error: ") + std::strerror(errno));
+            if (errno != EBADF)
+                cli::error("(stdout)", std::string("write error: ") + std::strerror(errno));
         }
     }
     return cli::exit_status();

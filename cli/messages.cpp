@@ -30,9 +30,15 @@ void set_program_name(const char *argv0) {
     g_program = slash != nullptr ? slash + 1 : argv0;
 }
 
-const char *program_name() { return g_program; }
-void set_verbosity(int level) { g_verbosity = level; }
-int get_verbosity() { return g_verbosity; }
+const char *program_name() {
+    return g_program;
+}
+void set_verbosity(int level) {
+    g_verbosity = level;
+}
+int get_verbosity() {
+    return g_verbosity;
+}
 
 void error(const std::string &name, const std::string &text) {
     g_status = EXIT_ERROR;
@@ -48,8 +54,12 @@ void note(const std::string &text) {
     if (g_verbosity >= V_VERBOSE) print("", text);
 }
 
-int exit_status() { return g_status; }
+int exit_status() {
+    return g_status;
+}
 
-std::string display_name(const std::string &file) { return file == "-" ? "(stdin)" : file; }
+std::string display_name(const std::string &file) {
+    return file == "-" ? "(stdin)" : file;
+}
 
 } // namespace cli

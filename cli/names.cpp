@@ -14,15 +14,14 @@ struct suffix_pair {
 
 // .txz and .tlz are the short forms of .tar.xz and .tar.lzma.
 constexpr suffix_pair known_suffixes[] = {
-    {".xz", "", container::xz},
-    {".txz", ".tar", container::xz},
-    {".lzma", "", container::lzma},
-    {".tlz", ".tar", container::lzma},
+    {".xz", "", container::xz},     {".txz", ".tar", container::xz},
+    {".lzma", "", container::lzma}, {".tlz", ".tar", container::lzma},
     {".lz", "", container::lzip},
 };
 
 bool ends_with(const std::string &s, const std::string &suffix) {
-    return s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() > suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // The file name without directories, where suffixes are looked for.

@@ -54,7 +54,7 @@ constexpr option_row option_table[] = {
      "decompress and check the data, write nothing"},
     {'k', "keep", arg_kind::none, opt_id::keep, nullptr, "keep (do not remove) the input files"},
     {'f', "force", arg_kind::none, opt_id::force, nullptr,
-     "overwrite output files, follow symbolic links, write compressed data to a terminal"},
+     "overwrite outputs, follow symlinks, write to a terminal"},
     {'c', "stdout", arg_kind::none, opt_id::to_stdout, nullptr,
      "write to standard output and keep the input files"},
     {0, "to-stdout", arg_kind::none, opt_id::to_stdout, nullptr, nullptr},
@@ -71,20 +71,20 @@ constexpr option_row option_table[] = {
     {'e', "extreme", arg_kind::none, opt_id::extreme, nullptr,
      "slower compression for a slightly better ratio"},
     {'C', "check", arg_kind::required, opt_id::check, "CHECK",
-     "integrity check of .xz files: none, crc32, crc64 (default), sha256"},
+     "check of .xz files: none, crc32, crc64 (default), sha256"},
     {'F', "format", arg_kind::required, opt_id::format, "FORMAT",
      "file format: auto (default), xz, lzma, raw"},
     {'M', "memlimit", arg_kind::required, opt_id::memlimit, "LIMIT",
-     "memory limit, e.g. 100M, 2G, 50% of RAM; 0 or max for none"},
+     "memory limit: 100M, 2G, 50% (of RAM); 0 or max: none"},
     {'S', "suffix", arg_kind::required, opt_id::suffix, ".SUF",
-     "use .SUF instead of the format's suffix (needed for raw files)"},
+     "suffix instead of .xz (raw files need one)"},
     {'v', "verbose", arg_kind::none, opt_id::verbose, nullptr,
      "show progress and a summary; twice for more detail"},
     {'q', "quiet", arg_kind::none, opt_id::quiet, nullptr,
      "suppress warnings; twice to suppress errors too"},
     {'h', "help", arg_kind::none, opt_id::help, nullptr, "show this help and exit"},
     {'V', "version", arg_kind::none, opt_id::version, nullptr,
-     "show the version (with -v also the supported formats) and exit"},
+     "show the version (with -v the formats) and exit"},
 };
 
 constexpr int long_only_base = 256;
@@ -95,8 +95,7 @@ void print_help() {
                 "With no FILE, or when FILE is -, read standard input and write standard "
                 "output.\n\n",
                 program_name());
-    std::printf("  -0 ... -9             compression preset (default 6): higher is smaller and "
-                "slower\n");
+    std::printf("  -0 ... -9             preset (default 6): higher is smaller and slower\n");
     for (const option_row &row : option_table) {
         if (row.help == nullptr) continue;
         std::string left = "  ";
@@ -115,16 +114,17 @@ void print_help() {
                 left += row.arg_name;
             }
         }
-        if (left.size() < 24) left.resize(24, ' ');
-        else left += "  ";
+        if (left.size() < 24)
+            left.resize(24, ' ');
+        else
+            left += "  ";
         std::printf("%s%s\n", left.c_str(), row.help);
     }
     std::printf("\nExit status: 0 on success, 1 on an error, 2 when only warnings were shown.\n");
 }
 
 void print_version() {
-    std::printf("%s %s\nlibvuro %s\n", program_name(), VURO_VERSION_STRING,
-                vuro_version_string());
+    std::printf("%s %s\nlibvuro %s\n", program_name(), VURO_VERSION_STRING, vuro_version_string());
     if (get_verbosity() >= V_VERBOSE) std::printf("formats: %s\n", supported_formats().c_str());
 }
 
@@ -170,14 +170,30 @@ bool parse_format(const char *arg, file_format &format) {
 bool apply_option(const option_row &row, int short_char, const char *arg, cli_options &opts,
                   int &verbosity, std::optional<int> &leave) {
     switch (row.id) {
-    case opt_id::compress: opts.op = operation::compress; break;
-    case opt_id::decompress: opts.op = operation::decompress; break;
-    case opt_id::test: opts.op = operation::test; break;
-    case opt_id::keep: opts.keep = true; break;
-    case opt_id::force: opts.force = true; break;
-    case opt_id::to_stdout: opts.to_stdout = true; break;
-    case opt_id::level: opts.level = static_cast<uint32_t>(short_char - '0'); break;
-    case opt_id::extreme: opts.extreme = true; break;
+    case opt_id::compress:
+        opts.op = operation::compress;
+        break;
+    case opt_id::decompress:
+        opts.op = operation::decompress;
+        break;
+    case opt_id::test:
+        opts.op = operation::test;
+        break;
+    case opt_id::keep:
+        opts.keep = true;
+        break;
+    case opt_id::force:
+        opts.force = true;
+        break;
+    case opt_id::to_stdout:
+        opts.to_stdout = true;
+        break;
+    case opt_id::level:
+        opts.level = static_cast<uint32_t>(short_char - '0');
+        break;
+    case opt_id::extreme:
+        opts.extreme = true;
+        break;
     case opt_id::check:
         if (!parse_check(arg, opts.check))
             return usage_error(std::string("--check: unknown integrity check '") + arg + "'");
@@ -197,7 +213,9 @@ bool apply_option(const option_row &row, int short_char, const char *arg, cli_op
             return usage_error(std::string("--suffix: invalid suffix '") + arg + "'");
         opts.suffix = arg;
         break;
-    case opt_id::verbose: ++verbosity; break;
+    case opt_id::verbose:
+        ++verbosity;
+        break;
     case opt_id::quiet:
         if (verbosity > V_SILENT) --verbosity;
         break;
@@ -244,9 +262,9 @@ std::optional<uint64_t> parse_size(const std::string &text, uint64_t physical_me
     static constexpr struct {
         const char *name;
         unsigned shift;
-    } units[] = {{"", 0},      {"B", 0},     {"k", 10},    {"K", 10},    {"KB", 10},
-                 {"KiB", 10}, {"kB", 10},   {"M", 20},    {"MB", 20},   {"MiB", 20},
-                 {"G", 30},   {"GB", 30},   {"GiB", 30},  {"T", 40},    {"TiB", 40}};
+    } units[] = {{"", 0},     {"B", 0},   {"k", 10},   {"K", 10},  {"KB", 10},
+                 {"KiB", 10}, {"kB", 10}, {"M", 20},   {"MB", 20}, {"MiB", 20},
+                 {"G", 30},   {"GB", 30}, {"GiB", 30}, {"T", 40},  {"TiB", 40}};
     for (const auto &u : units) {
         if (unit != u.name) continue;
         if (u.shift != 0 && value > (UINT64_MAX >> u.shift)) return std::nullopt;
@@ -270,8 +288,8 @@ std::optional<int> parse_options(int argc, char **argv, cli_options &opts) {
             if (has_arg == required_argument) short_opts += ':';
         }
         if (row.long_name != nullptr)
-            long_opts.push_back({row.long_name, has_arg, nullptr,
-                                 long_only_base + static_cast<int>(i)});
+            long_opts.push_back(
+                {row.long_name, has_arg, nullptr, long_only_base + static_cast<int>(i)});
     }
     long_opts.push_back({nullptr, 0, nullptr, 0});
 
@@ -295,11 +313,10 @@ std::optional<int> parse_options(int argc, char **argv, cli_options &opts) {
                 usage_error(std::string("option requires an argument -- '") +
                             static_cast<char>(optopt) + "'");
             else if (optopt != 0)
-                usage_error(std::string("invalid option -- '") + static_cast<char>(optopt) +
-                            "'");
+                usage_error(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
             else
-                usage_error(std::string("unrecognized or incomplete option '") +
-                            argv[optind - 1] + "'");
+                usage_error(std::string("unrecognized or incomplete option '") + argv[optind - 1] +
+                            "'");
             return EXIT_ERROR;
         }
         set_verbosity(verbosity);
@@ -311,7 +328,8 @@ std::optional<int> parse_options(int argc, char **argv, cli_options &opts) {
         print_version();
         return EXIT_OK;
     }
-    for (int i = optind; i < argc; ++i) opts.files.emplace_back(argv[i]);
+    for (int i = optind; i < argc; ++i)
+        opts.files.emplace_back(argv[i]);
     if (opts.files.empty()) opts.files.emplace_back("-");
     return std::nullopt;
 }

@@ -16,7 +16,7 @@ struct cli_options {
     file_format format = file_format::auto_detect;
     uint32_t level = 6;
     bool extreme = false;
-    uint32_t check = 4; // CRC64, the usual default of .xz writers
+    uint32_t check = 4;    // CRC64, the usual default of .xz writers
     uint64_t memlimit = 0; // 0: no limit
     bool keep = false;
     bool force = false;

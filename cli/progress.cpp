@@ -60,7 +60,9 @@ void progress_meter::start(const std::string &name, uint64_t expected_in, bool c
     next_ = start_ + 1.0;
 }
 
-double progress_meter::elapsed() const { return now_seconds() - start_; }
+double progress_meter::elapsed() const {
+    return now_seconds() - start_;
+}
 
 std::string progress_meter::line(uint64_t in, uint64_t out, bool final) const {
     const uint64_t plain = compressing_ ? in : out;
@@ -68,11 +70,12 @@ std::string progress_meter::line(uint64_t in, uint64_t out, bool final) const {
     const double secs = elapsed();
     std::string text = name_ + ": ";
     if (!final && expected_in_ > 0)
-        text += format("%5.1f %%  ", 100.0 * static_cast<double>(in) /
-                                         static_cast<double>(expected_in_));
+        text += format("%5.1f %%  ",
+                       100.0 * static_cast<double>(in) / static_cast<double>(expected_in_));
     text += human_size(in) + " -> " + human_size(out);
-    if (plain > 0) text += ", ratio " + format("%.3f", static_cast<double>(packed) /
-                                                           static_cast<double>(plain));
+    if (plain > 0)
+        text +=
+            ", ratio " + format("%.3f", static_cast<double>(packed) / static_cast<double>(plain));
     if (secs > 0) text += ", " + format("%.1f", static_cast<double>(plain) / secs / 1e6) + " MB/s";
     text += ", " + clock_text(secs);
     return text;

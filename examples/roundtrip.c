@@ -76,8 +76,8 @@ int main(void) {
     }
 
     int same = unpacked_size == plain_size && memcmp(unpacked, plain, plain_size) == 0;
-    printf("vuro %s: %zu bytes -> %zu bytes -> %zu bytes, %s\n", vuro_version_string(),
-           plain_size, packed_size, unpacked_size, same ? "identical" : "DIFFERENT");
+    printf("vuro %s: %zu bytes -> %zu bytes -> %zu bytes, %s\n", vuro_version_string(), plain_size,
+           packed_size, unpacked_size, same ? "identical" : "DIFFERENT");
     free(packed);
     free(unpacked);
     return same ? 0 : 1;

@@ -54,8 +54,7 @@ inline vuro_ret copy_code(void *coder_ptr, const vuro_allocator *, const uint8_t
     auto *coder = static_cast<copy_coder *>(coder_ptr);
     size_t limit = in_size;
     if (coder->options.fail_ret != VURO_OK) {
-        if (coder->copied >= coder->options.fail_after)
-            return coder->options.fail_ret;
+        if (coder->copied >= coder->options.fail_after) return coder->options.fail_ret;
         limit = my_min(in_size, *in_pos + (coder->options.fail_after - coder->copied));
     }
     coder->copied += buf_copy(in, in_pos, limit, out, out_pos, out_size);
@@ -65,8 +64,7 @@ inline vuro_ret copy_code(void *coder_ptr, const vuro_allocator *, const uint8_t
 inline vuro_ret copy_update(void *coder_ptr, const vuro_allocator *, const vuro_filter *,
                             const vuro_filter *) {
     auto *coder = static_cast<copy_coder *>(coder_ptr);
-    if (coder->options.update_calls != nullptr)
-        ++*coder->options.update_calls;
+    if (coder->options.update_calls != nullptr) ++*coder->options.update_calls;
     return VURO_OK;
 }
 
@@ -74,8 +72,7 @@ inline vuro_ret copy_init(coder_node *node, const vuro_allocator *allocator,
                           const chain_entry *entries) {
     if (node->coder == nullptr) {
         node->coder = coder_alloc(sizeof(copy_coder), allocator);
-        if (node->coder == nullptr)
-            return VURO_MEM_ERROR;
+        if (node->coder == nullptr) return VURO_MEM_ERROR;
         node->code = copy_code;
         node->update = copy_update;
     }
@@ -127,11 +124,8 @@ struct split {
 };
 
 constexpr split SPLITS[] = {
-    {"whole", 0, 0, false},
-    {"1-byte", 1, 1, false},
-    {"1-byte-out", 0, 1, false},
-    {"random", 37, 53, true},
-    {"random-small", 9, 7, true},
+    {"whole", 0, 0, false},   {"1-byte", 1, 1, false},      {"1-byte-out", 0, 1, false},
+    {"random", 37, 53, true}, {"random-small", 9, 7, true},
 };
 
 struct run_result {
@@ -145,8 +139,7 @@ inline run_result run_chain(coder_node &node, const bytes &input, const split &s
                             uint32_t seed = 1) {
     std::mt19937 rng(seed);
     auto step = [&](size_t max) -> size_t {
-        if (max == 0)
-            return SIZE_MAX / 4;
+        if (max == 0) return SIZE_MAX / 4;
         return s.random ? 1 + rng() % max : max;
     };
     run_result r{bytes(), VURO_OK};
@@ -159,15 +152,15 @@ inline run_result run_chain(coder_node &node, const bytes &input, const split &s
     while (true) {
         in_end = my_min(input.size(), in_end + my_min(step(s.in_max), input.size()));
         const vuro_action action = in_end == input.size() ? VURO_FINISH : VURO_RUN;
-        const size_t out_end = my_min(r.out.size(), out_len + my_min(step(s.out_max), r.out.size()));
+        const size_t out_end =
+            my_min(r.out.size(), out_len + my_min(step(s.out_max), r.out.size()));
         const size_t in_before = in_pos;
         size_t out_pos = out_len;
         r.ret = node.code(node.coder, nullptr, input.data(), &in_pos, in_end, r.out.data(),
                           &out_pos, out_end, action);
         const bool progress = in_pos != in_before || out_pos != out_len;
         out_len = out_pos;
-        if (r.ret != VURO_OK)
-            break;
+        if (r.ret != VURO_OK) break;
         idle = progress ? 0 : idle + 1;
         if (idle > 64 && action == VURO_FINISH) {
             ADD_FAILURE() << "the chain stopped making progress (split " << s.name << ")";

@@ -55,7 +55,7 @@ inline decode_result raw_decode(vuro_vli filter_id, const vuro_options_lzma &opt
     auto pick = [&](size_t max, size_t left) {
         size_t n = max == 0 ? left : std::min(max, left);
         if (seed != 0 && n > 1)
-            n = std::uniform_int_distribution<size_t>(0, n)(rng);
+            n = std::uniform_int_distribution<size_t>(1, n)(rng);
         return n;
     };
     r.out.resize(out_cap);
@@ -68,7 +68,8 @@ inline decode_result raw_decode(vuro_vli filter_id, const vuro_options_lzma &opt
         strm.avail_in = n_in;
         strm.next_out = r.out.data() + out_pos;
         strm.avail_out = n_out;
-        const vuro_action action = in_pos + n_in == in.size() ? VURO_FINISH : VURO_RUN;
+        // FINISH only once all input is in, so that later calls may offer other amounts.
+        const vuro_action action = in_pos == in.size() ? VURO_FINISH : VURO_RUN;
         r.ret = vuro_code(&strm, action);
         const size_t used_in = n_in - strm.avail_in;
         const size_t used_out = n_out - strm.avail_out;
@@ -244,7 +245,10 @@ class lzma_writer {
 
     uint16_t &prob(uint32_t i) { return probs_[i]; }
     uint32_t pos_state() const { return uint32_t(history_.size()) & ((1u << pb_) - 1); }
-    uint8_t at(uint32_t dist) const { return history_[history_.size() - 1 - dist]; }
+    // Bytes outside the history (only reachable after a deliberately invalid match) read as 0.
+    uint8_t at(uint32_t dist) const {
+        return dist < history_.size() ? history_[history_.size() - 1 - dist] : 0;
+    }
 
     void copy(uint32_t dist, uint32_t len) {
         for (uint32_t i = 0; i < len; ++i) {

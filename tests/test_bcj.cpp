@@ -30,8 +30,8 @@ const converter CONVERTERS[] = {
      "BCJ"},
     {"powerpc", VURO_FILTER_POWERPC, powerpc_encoder_init, powerpc_decoder_init, powerpc_convert,
      powerpc_convert, 4, "PPC"},
-    {"ia64", VURO_FILTER_IA64, ia64_encoder_init, ia64_decoder_init, ia64_convert, ia64_convert,
-     16, "IA64"},
+    {"ia64", VURO_FILTER_IA64, ia64_encoder_init, ia64_decoder_init, ia64_convert, ia64_convert, 16,
+     "IA64"},
     {"arm", VURO_FILTER_ARM, arm_encoder_init, arm_decoder_init, arm_convert, arm_convert, 4,
      "ARM"},
     {"armthumb", VURO_FILTER_ARMTHUMB, armthumb_encoder_init, armthumb_decoder_init,
@@ -40,8 +40,8 @@ const converter CONVERTERS[] = {
      arm64_convert, 4, "ARM64"},
     {"sparc", VURO_FILTER_SPARC, sparc_encoder_init, sparc_decoder_init, sparc_convert,
      sparc_convert, 4, "SPARC"},
-    {"riscv", VURO_FILTER_RISCV, riscv_encoder_init, riscv_decoder_init, riscv_encode,
-     riscv_decode, 2, "RISCV"},
+    {"riscv", VURO_FILTER_RISCV, riscv_encoder_init, riscv_decoder_init, riscv_encode, riscv_decode,
+     2, "RISCV"},
 };
 
 // One direct call of a converter over a whole buffer with a fresh state: what the chain coder
@@ -53,8 +53,12 @@ bytes convert_whole(const converter &c, bool encode, bytes data, uint32_t now_po
     return data;
 }
 
-void put32le(bytes &b, size_t at, uint32_t v) { write32le(b.data() + at, v); }
-void put32be(bytes &b, size_t at, uint32_t v) { write32be(b.data() + at, v); }
+void put32le(bytes &b, size_t at, uint32_t v) {
+    write32le(b.data() + at, v);
+}
+void put32be(bytes &b, size_t at, uint32_t v) {
+    write32be(b.data() + at, v);
+}
 
 // Random bytes with many instructions that each converter acts on planted at random places,
 // including back-to-back E8/E9 runs that exercise the x86 converter's memory of recent
@@ -70,8 +74,7 @@ bytes planted_code(size_t n, uint32_t seed) {
         case 0: // x86 CALL/JMP with a near target, sometimes in a run
             b[at] = 0xE8 | (r & 1);
             b[at + 4] = (r & 2) ? 0xFF : 0x00;
-            if (r & 4)
-                b[at + 1 + (r >> 8) % 4] = 0xE8;
+            if (r & 4) b[at + 1 + (r >> 8) % 4] = 0xE8;
             break;
         case 1: // PowerPC bl
             b[at] = 0x48 | (r & 3);
@@ -117,6 +120,19 @@ bytes planted_code(size_t n, uint32_t seed) {
     return b;
 }
 
+// Mostly E8/E9 and 0x00/0xFF bytes: every combination of recent unconverted candidates that the
+// x86 converter remembers shows up, as do the repeated target adjustments.
+bytes dense_x86(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    bytes b(n);
+    const uint8_t common[] = {0xE8, 0xE9, 0x00, 0xFF};
+    for (auto &x : b) {
+        const uint32_t r = rng();
+        x = (r % 10) < 6 ? common[(r >> 8) % 4] : static_cast<uint8_t>(r >> 16);
+    }
+    return b;
+}
+
 // Start offsets that every converter must accept: zero, an ordinary one, and one just below
 // 2^32 so that positions wrap around.
 std::vector<uint32_t> start_offsets(const converter &c) {
@@ -128,7 +144,9 @@ chain_entry bcj_entry(const converter &c, bool encode, const vuro_options_bcj *o
                        const_cast<vuro_options_bcj *>(opt)};
 }
 
-void PrintTo(const converter &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const converter &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Converter : public ::testing::TestWithParam<converter> {};
 
@@ -140,6 +158,7 @@ TEST_P(Converter, RoundTripsForAnySplitAndStartOffset) {
     const std::pair<const char *, bytes> inputs[] = {
         {"x86-64k", read_fixture("x86-64k")},
         {"planted", planted_code(24 * 1024, 11)},
+        {"dense-x86", dense_x86(4 * 1024, 12)},
         {"random", random_bytes(8 * 1024 + 13, 5)},
         {"tiny", random_bytes(11, 3)},
     };
@@ -156,8 +175,9 @@ TEST_P(Converter, RoundTripsForAnySplitAndStartOffset) {
                 for (bool with_successor : {false, true}) {
                     chain enc;
                     const copy_options copy{};
-                    ASSERT_EQ(with_successor ? enc.init({bcj_entry(c, true, &opt), copy_entry(&copy)})
-                                             : enc.init({bcj_entry(c, true, &opt)}),
+                    ASSERT_EQ(with_successor
+                                  ? enc.init({bcj_entry(c, true, &opt), copy_entry(&copy)})
+                                  : enc.init({bcj_entry(c, true, &opt)}),
                               VURO_OK);
                     const run_result e = run_chain(enc.node, input, s, 2);
                     ASSERT_EQ(e.ret, VURO_STREAM_END);
@@ -178,14 +198,14 @@ TEST_P(Converter, RoundTripsForAnySplitAndStartOffset) {
 // are, right after the 32-byte signature header.
 TEST_P(Converter, AgreesWithSevenZip) {
     const converter &c = GetParam();
-    if (std::system("7zz i > /dev/null 2>&1") != 0)
-        GTEST_SKIP() << "7zz is not installed";
+    if (std::system("7zz i > /dev/null 2>&1") != 0) GTEST_SKIP() << "7zz is not installed";
     const auto dir = std::filesystem::temp_directory_path() /
                      ("vuro-bcj-" + std::to_string(getpid()) + "-" + c.name);
     std::filesystem::create_directories(dir);
     const std::pair<const char *, bytes> inputs[] = {
         {"x86-64k", read_fixture("x86-64k")},
         {"planted", planted_code(64 * 1024, 21)},
+        {"dense-x86", dense_x86(16 * 1024, 22)},
     };
     for (const auto &[input_name, input] : inputs) {
         SCOPED_TRACE(std::string(c.name) + " " + input_name);
@@ -204,7 +224,8 @@ TEST_P(Converter, AgreesWithSevenZip) {
         ASSERT_GE(file.size(), 32 + input.size());
         const bytes theirs(file.begin() + 32, file.begin() + 32 + std::ptrdiff_t(input.size()));
         if (std::string(input_name) == "planted") {
-            ASSERT_TRUE(theirs != input) << "7-Zip converted nothing: the test data misses the point";
+            ASSERT_TRUE(theirs != input)
+                << "7-Zip converted nothing: the test data misses the point";
         }
 
         chain enc;
@@ -229,27 +250,41 @@ TEST_P(Converter, TailAtTheEndPassesThroughUnconverted) {
     // An instruction that the converter rewrites; the tail is it without its last byte.
     bytes complete;
     switch (c.id) {
-    case VURO_FILTER_X86: complete = {0xE8, 0, 0, 0, 0}; break;
-    case VURO_FILTER_POWERPC: complete = {0x48, 0, 0, 0x01}; break;
+    case VURO_FILTER_X86:
+        complete = {0xE8, 0, 0, 0, 0};
+        break;
+    case VURO_FILTER_POWERPC:
+        complete = {0x48, 0, 0, 0x01};
+        break;
     case VURO_FILTER_IA64:
         complete = bytes(16, 0);
         complete[0] = 0x10;  // template with a branch in slot 2
         complete[15] = 0x50; // opcode 5 in slot 2
         break;
-    case VURO_FILTER_ARM: complete = {0, 0, 0, 0xEB}; break;
-    case VURO_FILTER_ARMTHUMB: complete = {0x00, 0xF0, 0x00, 0xF8}; break;
-    case VURO_FILTER_ARM64: complete = {0, 0, 0, 0x94}; break;
-    case VURO_FILTER_SPARC: complete = {0x40, 0, 0, 0}; break;
-    case VURO_FILTER_RISCV: complete = {0xEF, 0, 0, 0, 0x13, 0, 0, 0}; break;
+    case VURO_FILTER_ARM:
+        complete = {0, 0, 0, 0xEB};
+        break;
+    case VURO_FILTER_ARMTHUMB:
+        complete = {0x00, 0xF0, 0x00, 0xF8};
+        break;
+    case VURO_FILTER_ARM64:
+        complete = {0, 0, 0, 0x94};
+        break;
+    case VURO_FILTER_SPARC:
+        complete = {0x40, 0, 0, 0};
+        break;
+    case VURO_FILTER_RISCV:
+        complete = {0xEF, 0, 0, 0, 0x13, 0, 0, 0};
+        break;
     }
     const bytes tail(complete.begin(), complete.end() - 1);
     for (size_t lead : {size_t(0), size_t(64)}) {
         bytes input(lead, 0);
-        if (lead != 0)
-            std::copy(complete.begin(), complete.end(), input.begin() + 16);
+        if (lead != 0) std::copy(complete.begin(), complete.end(), input.begin() + 16);
         input.insert(input.end(), tail.begin(), tail.end());
         const bytes converted = convert_whole(c, true, input, 0);
-        ASSERT_TRUE(std::equal(tail.begin(), tail.end(), converted.end() - std::ptrdiff_t(tail.size())));
+        ASSERT_TRUE(
+            std::equal(tail.begin(), tail.end(), converted.end() - std::ptrdiff_t(tail.size())));
         if (lead != 0) {
             ASSERT_FALSE(std::equal(complete.begin(), complete.end(), converted.begin() + 16))
                 << c.name << ": the complete instruction was not converted";
@@ -305,21 +340,33 @@ bytes word_le(uint32_t w, size_t offset = 0) {
 
 TEST(ConverterFunctions, KnownEncodings) {
     bytes ia64_no_branch(20, 0);
-    ia64_no_branch[0] = 0x14; // template with no branch slots
+    ia64_no_branch[0] = 0x14;  // template with no branch slots
     ia64_no_branch[15] = 0x0A; // opcode 5 bits where slot 2 would be
     bytes adrp_far = word_le(0x90000000 | (1u << 23), 0x1000); // page offset 2^20: too far
     bytes riscv_jal_x0 = {0x6F, 0x00, 0x00, 0x00, 0x13, 0x00, 0x00, 0x00};
     const vector_case cases[] = {
         {"x86 call at 0", x86_convert, 0, {0xE8, 0, 0, 0, 0}, {0xE8, 5, 0, 0, 0}, 5},
-        {"x86 jmp, now_pos 0x100", x86_convert, 0x100, {0xE9, 0xFB, 0xFF, 0xFF, 0xFF},
-         {0xE9, 0x00, 0x01, 0x00, 0x00}, 5},
-        {"x86 far target byte", x86_convert, 0, {0xE8, 0, 0, 0, 0x12, 0, 0, 0, 0},
-         {0xE8, 0, 0, 0, 0x12, 0, 0, 0, 0}, 5},
+        {"x86 jmp, now_pos 0x100",
+         x86_convert,
+         0x100,
+         {0xE9, 0xFB, 0xFF, 0xFF, 0xFF},
+         {0xE9, 0x00, 0x01, 0x00, 0x00},
+         5},
+        {"x86 far target byte",
+         x86_convert,
+         0,
+         {0xE8, 0, 0, 0, 0x12, 0, 0, 0, 0},
+         {0xE8, 0, 0, 0, 0x12, 0, 0, 0, 0},
+         5},
         {"x86 4 bytes", x86_convert, 0, {0xE8, 0, 0, 0}, {0xE8, 0, 0, 0}, 0},
         {"arm bl", arm_convert, 0, {0, 0, 0, 0xEB}, {2, 0, 0, 0xEB}, 4},
         {"arm not bl, 6 bytes", arm_convert, 0, {0, 0, 0, 0xEA, 0, 0}, {0, 0, 0, 0xEA, 0, 0}, 4},
-        {"armthumb bl pair", armthumb_convert, 0, {0x00, 0xF0, 0x00, 0xF8},
-         {0x00, 0xF0, 0x02, 0xF8}, 4},
+        {"armthumb bl pair",
+         armthumb_convert,
+         0,
+         {0x00, 0xF0, 0x00, 0xF8},
+         {0x00, 0xF0, 0x02, 0xF8},
+         4},
         {"arm64 bl at 0x1000", arm64_convert, 0, word_le(0x94000000, 0x1000),
          word_le(0x94000400, 0x1000), 0x1004},
         {"arm64 adrp out of range", arm64_convert, 0, adrp_far, adrp_far, 0x1004},
@@ -327,8 +374,7 @@ TEST(ConverterFunctions, KnownEncodings) {
         {"sparc call", sparc_convert, 0x100, {0x40, 0, 0, 0x01}, {0x40, 0, 0, 0x41}, 4},
         {"ia64 template without branches", ia64_convert, 0, ia64_no_branch, ia64_no_branch, 16},
         {"riscv jal x0", riscv_encode, 0x1000, riscv_jal_x0, riscv_jal_x0, 2},
-        {"riscv 7 bytes", riscv_encode, 0, {0xEF, 0, 0, 0, 0, 0, 0}, {0xEF, 0, 0, 0, 0, 0, 0},
-         0},
+        {"riscv 7 bytes", riscv_encode, 0, {0xEF, 0, 0, 0, 0, 0, 0}, {0xEF, 0, 0, 0, 0, 0, 0}, 0},
     };
     for (const vector_case &v : cases) {
         bytes buf = v.in;
@@ -436,10 +482,9 @@ TEST(BcjCoder, UpdateTravelsOnAndKeepsTheStartOffset) {
     const vuro_options_bcj first{0x1000}, changed{0x2000};
     chain enc;
     ASSERT_EQ(enc.init({bcj_entry(CONVERTERS[0], true, &first), copy_entry(&copy)}), VURO_OK);
-    const vuro_filter reversed[] = {
-        {VURO_FILTER_X86, const_cast<vuro_options_bcj *>(&changed)},
-        {COPY_ID, nullptr},
-        {VURO_VLI_UNKNOWN, nullptr}};
+    const vuro_filter reversed[] = {{VURO_FILTER_X86, const_cast<vuro_options_bcj *>(&changed)},
+                                    {COPY_ID, nullptr},
+                                    {VURO_VLI_UNKNOWN, nullptr}};
     EXPECT_EQ(enc.node.update(enc.node.coder, nullptr, nullptr, reversed), VURO_OK);
     EXPECT_EQ(update_calls, 1);
     const bytes input = planted_code(2000, 6);
@@ -447,9 +492,8 @@ TEST(BcjCoder, UpdateTravelsOnAndKeepsTheStartOffset) {
     EXPECT_EQ(r.out, convert_whole(CONVERTERS[0], true, input, first.start_offset));
 
     // A chain whose next filter differs is refused by the successor's check.
-    const vuro_filter other[] = {{VURO_FILTER_X86, nullptr},
-                                 {VURO_FILTER_DELTA, nullptr},
-                                 {VURO_VLI_UNKNOWN, nullptr}};
+    const vuro_filter other[] = {
+        {VURO_FILTER_X86, nullptr}, {VURO_FILTER_DELTA, nullptr}, {VURO_VLI_UNKNOWN, nullptr}};
     EXPECT_EQ(enc.node.update(enc.node.coder, nullptr, nullptr, other), VURO_PROG_ERROR);
 }
 
@@ -573,7 +617,8 @@ TEST(BcjBufferFunctions, OffsetsAndPieces) {
     };
     for (const case_t &c : cases) {
         bytes a = input, b = input;
-        EXPECT_EQ(c.encode(c.aligned, a.data(), a.size()), c.encode(c.unaligned, b.data(), b.size()));
+        EXPECT_EQ(c.encode(c.aligned, a.data(), a.size()),
+                  c.encode(c.unaligned, b.data(), b.size()));
         EXPECT_EQ(a, b) << c.name;
 
         bytes pieces = input;
@@ -582,8 +627,7 @@ TEST(BcjBufferFunctions, OffsetsAndPieces) {
         while (pos < pieces.size()) {
             const size_t n = my_min(pieces.size() - pos, size_t(1 + rng() % 300));
             const size_t done = c.encode(c.aligned + uint32_t(pos), pieces.data() + pos, n);
-            if (done == 0 && pos + n == pieces.size())
-                break;
+            if (done == 0 && pos + n == pieces.size()) break;
             pos += done;
         }
         EXPECT_EQ(pieces, a) << c.name;
@@ -611,9 +655,8 @@ bytes raw_encode(const std::vector<vuro_filter> &chain_filters, const bytes &in)
     f.push_back({VURO_VLI_UNKNOWN, nullptr});
     bytes out(in.size() + in.size() / 2 + 1024);
     size_t out_pos = 0;
-    const vuro_ret ret =
-        vuro_raw_buffer_encode(f.data(), nullptr, in.data(), in.size(), out.data(), &out_pos,
-                               out.size());
+    const vuro_ret ret = vuro_raw_buffer_encode(f.data(), nullptr, in.data(), in.size(), out.data(),
+                                                &out_pos, out.size());
     EXPECT_EQ(ret, VURO_OK);
     out.resize(ret == VURO_OK ? out_pos : 0);
     return out;
@@ -632,8 +675,7 @@ bytes raw_decode(const std::vector<vuro_filter> &chain_filters, const bytes &in,
 }
 
 TEST(BcjWithLzma, RawChainsRoundTrip) {
-    if (!lzma_coders_available())
-        GTEST_SKIP() << "the LZMA coders are not in the build yet";
+    if (!lzma_coders_available()) GTEST_SKIP() << "the LZMA coders are not in the build yet";
     vuro_options_lzma lzma = test_lzma_options();
     vuro_options_delta delta{};
     delta.type = VURO_DELTA_TYPE_BYTE;
@@ -648,14 +690,19 @@ TEST(BcjWithLzma, RawChainsRoundTrip) {
     };
     std::vector<chain_case> cases;
     for (const converter &c : CONVERTERS)
-        cases.push_back({std::string(c.name) + "+lzma2", {{c.id, nullptr}, {VURO_FILTER_LZMA2, &lzma}}});
-    cases.push_back({"delta+x86+lzma2",
-                     {{VURO_FILTER_DELTA, &delta}, {VURO_FILTER_X86, nullptr}, {VURO_FILTER_LZMA2, &lzma}}});
-    cases.push_back({"x86+delta+lzma2",
-                     {{VURO_FILTER_X86, nullptr}, {VURO_FILTER_DELTA, &delta}, {VURO_FILTER_LZMA2, &lzma}}});
-    cases.push_back({"arm64@0x1000+lzma1", {{VURO_FILTER_ARM64, &page}, {VURO_FILTER_LZMA1, &lzma}}});
-    cases.push_back({"x86+arm+lzma1",
-                     {{VURO_FILTER_X86, nullptr}, {VURO_FILTER_ARM, &page}, {VURO_FILTER_LZMA1, &lzma}}});
+        cases.push_back(
+            {std::string(c.name) + "+lzma2", {{c.id, nullptr}, {VURO_FILTER_LZMA2, &lzma}}});
+    cases.push_back(
+        {"delta+x86+lzma2",
+         {{VURO_FILTER_DELTA, &delta}, {VURO_FILTER_X86, nullptr}, {VURO_FILTER_LZMA2, &lzma}}});
+    cases.push_back(
+        {"x86+delta+lzma2",
+         {{VURO_FILTER_X86, nullptr}, {VURO_FILTER_DELTA, &delta}, {VURO_FILTER_LZMA2, &lzma}}});
+    cases.push_back(
+        {"arm64@0x1000+lzma1", {{VURO_FILTER_ARM64, &page}, {VURO_FILTER_LZMA1, &lzma}}});
+    cases.push_back(
+        {"x86+arm+lzma1",
+         {{VURO_FILTER_X86, nullptr}, {VURO_FILTER_ARM, &page}, {VURO_FILTER_LZMA1, &lzma}}});
 
     for (const chain_case &c : cases) {
         for (const bytes *input : {&code, &planted}) {
@@ -674,7 +721,8 @@ TEST(BcjWithLzma, RawChainsRoundTrip) {
     // gives, whatever sizes LZMA2 asks for.
     for (const converter &c : CONVERTERS) {
         const bytes chained = raw_encode({{c.id, nullptr}, {VURO_FILTER_LZMA2, &lzma}}, code);
-        const bytes separate = raw_encode({{VURO_FILTER_LZMA2, &lzma}}, convert_whole(c, true, code, 0));
+        const bytes separate =
+            raw_encode({{VURO_FILTER_LZMA2, &lzma}}, convert_whole(c, true, code, 0));
         EXPECT_TRUE(chained == separate) << c.name;
     }
 }
@@ -682,14 +730,14 @@ TEST(BcjWithLzma, RawChainsRoundTrip) {
 // Through the streaming interface with output handed out one byte at a time and input a few
 // bytes at a time, the converter and the LZMA2 coders meet at every possible boundary.
 TEST(BcjWithLzma, StreamingInTinyPieces) {
-    if (!lzma_coders_available())
-        GTEST_SKIP() << "the LZMA coders are not in the build yet";
+    if (!lzma_coders_available()) GTEST_SKIP() << "the LZMA coders are not in the build yet";
     vuro_options_lzma lzma = test_lzma_options();
     const bytes code = read_fixture("x86-64k");
     const bytes input(code.begin(), code.begin() + 12000);
     for (const converter &c : {CONVERTERS[0], CONVERTERS[7]}) {
         SCOPED_TRACE(c.name);
-        const vuro_filter filters[] = {{c.id, nullptr}, {VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
+        const vuro_filter filters[] = {
+            {c.id, nullptr}, {VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
         const bytes packed = raw_encode({filters[0], filters[1]}, input);
 
         auto run = [](vuro_stream &strm, const bytes &in, size_t in_step, size_t out_step) {
@@ -725,10 +773,10 @@ TEST(BcjWithLzma, StreamingInTinyPieces) {
 }
 
 TEST(BcjWithLzma, RawEncoderRefusesSyncFlush) {
-    if (!lzma_coders_available())
-        GTEST_SKIP() << "the LZMA coders are not in the build yet";
+    if (!lzma_coders_available()) GTEST_SKIP() << "the LZMA coders are not in the build yet";
     vuro_options_lzma lzma = test_lzma_options();
-    const vuro_filter filters[] = {{VURO_FILTER_ARM, nullptr}, {VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
+    const vuro_filter filters[] = {
+        {VURO_FILTER_ARM, nullptr}, {VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
     vuro_stream strm = VURO_STREAM_INIT;
     ASSERT_EQ(vuro_raw_encoder(&strm, filters), VURO_OK);
     const bytes in = random_bytes(1000, 1);
@@ -744,14 +792,13 @@ TEST(BcjWithLzma, RawEncoderRefusesSyncFlush) {
 // 7-Zip's .xz files: the first Block's filter chain is read from its Block Header and the raw
 // chain is decoded behind it.
 TEST(BcjWithLzma, SevenZipXzFixturesDecodeAsRawChains) {
-    if (!lzma_coders_available())
-        GTEST_SKIP() << "the LZMA coders are not in the build yet";
+    if (!lzma_coders_available()) GTEST_SKIP() << "the LZMA coders are not in the build yet";
     const bytes expected = read_fixture("x86-64k");
     const std::pair<const char *, vuro_vli> fixtures[] = {
-        {"x86-BCJ.xz", VURO_FILTER_X86},     {"x86-ARM.xz", VURO_FILTER_ARM},
+        {"x86-BCJ.xz", VURO_FILTER_X86},       {"x86-ARM.xz", VURO_FILTER_ARM},
         {"x86-ARMT.xz", VURO_FILTER_ARMTHUMB}, {"x86-ARM64.xz", VURO_FILTER_ARM64},
-        {"x86-PPC.xz", VURO_FILTER_POWERPC}, {"x86-SPARC.xz", VURO_FILTER_SPARC},
-        {"x86-IA64.xz", VURO_FILTER_IA64},   {"x86-RISCV.xz", VURO_FILTER_RISCV},
+        {"x86-PPC.xz", VURO_FILTER_POWERPC},   {"x86-SPARC.xz", VURO_FILTER_SPARC},
+        {"x86-IA64.xz", VURO_FILTER_IA64},     {"x86-RISCV.xz", VURO_FILTER_RISCV},
     };
     for (const auto &[name, id] : fixtures) {
         SCOPED_TRACE(name);
@@ -767,15 +814,12 @@ TEST(BcjWithLzma, SevenZipXzFixturesDecodeAsRawChains) {
             for (int shift = 0; pos < xz.size() && shift < 63; shift += 7) {
                 const uint8_t b = xz[pos++];
                 v |= uint64_t(b & 0x7F) << shift;
-                if ((b & 0x80) == 0)
-                    break;
+                if ((b & 0x80) == 0) break;
             }
             return v;
         };
-        if (flags & 0x40)
-            (void)read_vli();
-        if (flags & 0x80)
-            (void)read_vli();
+        if (flags & 0x40) (void)read_vli();
+        if (flags & 0x80) (void)read_vli();
         std::vector<vuro_filter> filters;
         for (int i = 0; i <= (flags & 3); ++i) {
             vuro_filter f{read_vli(), nullptr};

@@ -3,6 +3,7 @@
 // the incremental check_state and the check-type queries.
 #include "check/check.h"
 #include "check/crc_impl.h"
+#include "check/sha256_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -205,15 +206,17 @@ TEST(Crc, LargeBuffersMatchTableVariant) {
     }
 }
 
-// The exported functions run the fastest variant the CPU reports.
-TEST(Crc, LoadTimeSelection) {
+// The exported functions and the check state run the fastest variant the CPU reports.
+TEST(CheckVariants, LoadTimeSelection) {
 #if defined(__aarch64__)
-    // Every 64-bit ARM Android device has the CRC32 and PMULL instructions, and so does the
+    // Every 64-bit ARM Android device has the CRC32, PMULL and SHA2 instructions, and so does the
     // emulator the cross build is tested under, so their absence means the detection is wrong.
     EXPECT_NE(getauxval(AT_HWCAP) & (1UL << 7), 0u) << "AT_HWCAP does not report CRC32";
     EXPECT_NE(getauxval(AT_HWCAP) & (1UL << 4), 0u) << "AT_HWCAP does not report PMULL";
+    EXPECT_NE(getauxval(AT_HWCAP) & (1UL << 6), 0u) << "AT_HWCAP does not report SHA2";
     EXPECT_EQ(crc32_impl, cpu_has_arm_crc32() ? crc32_arm64 : crc32_generic);
     EXPECT_EQ(crc64_impl, cpu_has_pmull() ? crc64_pmull : crc64_generic);
+    EXPECT_EQ(sha256_blocks_impl, cpu_has_arm_sha2() ? sha256_blocks_arm64 : sha256_blocks_generic);
 #elif defined(__x86_64__)
     if (cpu_has_vpclmul()) {
         EXPECT_EQ(crc32_impl, crc32_vpclmul);
@@ -222,9 +225,11 @@ TEST(Crc, LoadTimeSelection) {
         EXPECT_EQ(crc32_impl, cpu_has_clmul() ? crc32_clmul : crc32_generic);
         EXPECT_EQ(crc64_impl, cpu_has_clmul() ? crc64_clmul : crc64_generic);
     }
+    EXPECT_EQ(sha256_blocks_impl, cpu_has_sha_ni() ? sha256_blocks_shani : sha256_blocks_generic);
 #else
     EXPECT_EQ(crc32_impl, crc32_generic);
     EXPECT_EQ(crc64_impl, crc64_generic);
+    EXPECT_EQ(sha256_blocks_impl, sha256_blocks_generic);
 #endif
 }
 
@@ -278,6 +283,36 @@ TEST(Sha256, KnownDigests) {
         for (size_t piece : {c.message.size() + 1, size_t{1}, size_t{7}, size_t{64}, size_t{65}})
             EXPECT_EQ(sha256_hex(c.message, piece), c.digest) << "pieces of " << piece;
     }
+}
+
+// The compression functions using processor instructions against the portable one, over many
+// blocks at once and from chained starting hashes.
+TEST(Sha256, BlockVariantsMatchPortable) {
+    struct variant {
+        const char *name;
+        sha256_blocks_fn fn;
+        bool available;
+    };
+    std::vector<variant> variants{{"selected", sha256_blocks_impl, true}};
+#if defined(__x86_64__)
+    variants.push_back({"sha-ni", sha256_blocks_shani, cpu_has_sha_ni()});
+#endif
+#if defined(__aarch64__)
+    variants.push_back({"armv8", sha256_blocks_arm64, cpu_has_arm_sha2()});
+#endif
+    const std::vector<uint8_t> data = random_bytes(64 * 40, 5);
+    for_each_variant(variants, [&](const variant &v) {
+        for (size_t count : {size_t{1}, size_t{2}, size_t{40}}) {
+            uint32_t expect[8] = {1, 2, 3, 4, 0xFFFFFFFF, 0x80000000, 0x12345678, 0};
+            uint32_t got[8];
+            std::memcpy(got, expect, sizeof(got));
+            sha256_blocks_generic(expect, data.data(), count);
+            v.fn(got, data.data(), count);
+            EXPECT_EQ(std::vector<uint32_t>(got, got + 8),
+                      std::vector<uint32_t>(expect, expect + 8))
+                << count << " blocks";
+        }
+    });
 }
 
 TEST(CheckState, FinishStoresValueInFormatByteOrder) {

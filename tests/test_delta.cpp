@@ -98,9 +98,12 @@ TEST(Delta, EndOfInputAsFirstFilter) {
         vuro_ret want;
     };
     const end_case cases[] = {
-        {VURO_RUN, 200, VURO_OK},           {VURO_RUN, 100, VURO_OK},
-        {VURO_SYNC_FLUSH, 200, VURO_STREAM_END}, {VURO_FINISH, 100, VURO_STREAM_END},
-        {VURO_FINISH, 99, VURO_OK},         {VURO_SYNC_FLUSH, 50, VURO_OK},
+        {VURO_RUN, 200, VURO_OK},
+        {VURO_RUN, 100, VURO_OK},
+        {VURO_SYNC_FLUSH, 200, VURO_STREAM_END},
+        {VURO_FINISH, 100, VURO_STREAM_END},
+        {VURO_FINISH, 99, VURO_OK},
+        {VURO_SYNC_FLUSH, 50, VURO_OK},
     };
     for (const end_case &c : cases) {
         chain enc;
@@ -217,6 +220,70 @@ TEST(Delta, ReinitializationClearsTheHistory) {
     ASSERT_EQ(enc.init({delta_entry(true, &opt)}), VURO_OK);
     EXPECT_EQ(enc.node.coder, record);
     EXPECT_EQ(run_chain(enc.node, input, SPLITS[0]).out, delta_reference(input, 5));
+}
+
+// ---- In front of LZMA2 ---------------------------------------------------------------------
+
+bool lzma2_available() {
+    return vuro_filter_encoder_is_supported(VURO_FILTER_LZMA2) &&
+           vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2);
+}
+
+// 7-Zip's file with Delta distance 4 in front of LZMA2.
+TEST(DeltaWithLzma2, SevenZipFileDecodes) {
+    if (!lzma2_available()) GTEST_SKIP() << "the LZMA2 coders are not in the build yet";
+    const bytes xz = read_fixture("text-delta4.xz");
+    const bytes expected = read_fixture("text64k");
+    bytes out(expected.size() + 100);
+    uint64_t memlimit = UINT64_MAX;
+    size_t in_pos = 0, out_pos = 0;
+    EXPECT_EQ(vuro_stream_buffer_decode(&memlimit, 0, nullptr, xz.data(), &in_pos, xz.size(),
+                                        out.data(), &out_pos, out.size()),
+              VURO_OK);
+    out.resize(out_pos);
+    EXPECT_TRUE(out == expected);
+}
+
+// A raw chain round trip, and an update through the public interface that reaches Delta from
+// the LZMA2 encoder: accepted, and the data still decodes with the original distance.
+TEST(DeltaWithLzma2, RawRoundTripAcrossAnUpdate) {
+    if (!lzma2_available()) GTEST_SKIP() << "the LZMA2 coders are not in the build yet";
+    vuro_options_lzma lzma{};
+    ASSERT_FALSE(vuro_lzma_preset(&lzma, 1));
+    const vuro_options_delta delta = delta_options(4), other = delta_options(200);
+    const vuro_filter filters[] = {{VURO_FILTER_DELTA, const_cast<vuro_options_delta *>(&delta)},
+                                   {VURO_FILTER_LZMA2, &lzma},
+                                   {VURO_VLI_UNKNOWN, nullptr}};
+    const vuro_filter updated[] = {{VURO_FILTER_DELTA, const_cast<vuro_options_delta *>(&other)},
+                                   {VURO_FILTER_LZMA2, &lzma},
+                                   {VURO_VLI_UNKNOWN, nullptr}};
+    const bytes input = read_fixture("text64k");
+
+    vuro_stream enc = VURO_STREAM_INIT;
+    ASSERT_EQ(vuro_raw_encoder(&enc, filters), VURO_OK);
+    bytes packed(input.size() * 2);
+    enc.next_out = packed.data();
+    enc.avail_out = packed.size();
+    enc.next_in = input.data();
+    enc.avail_in = input.size() / 2;
+    ASSERT_EQ(vuro_code(&enc, VURO_RUN), VURO_OK);
+    ASSERT_EQ(vuro_code(&enc, VURO_SYNC_FLUSH), VURO_STREAM_END);
+    ASSERT_EQ(vuro_filters_update(&enc, updated), VURO_OK);
+    enc.avail_in = input.size() - input.size() / 2;
+    vuro_ret ret = VURO_OK;
+    while (ret == VURO_OK)
+        ret = vuro_code(&enc, VURO_FINISH);
+    ASSERT_EQ(ret, VURO_STREAM_END);
+    packed.resize(enc.total_out);
+    vuro_end(&enc);
+
+    bytes out(input.size() + 100);
+    size_t in_pos = 0, out_pos = 0;
+    EXPECT_EQ(vuro_raw_buffer_decode(filters, nullptr, packed.data(), &in_pos, packed.size(),
+                                     out.data(), &out_pos, out.size()),
+              VURO_OK);
+    out.resize(out_pos);
+    EXPECT_TRUE(out == input);
 }
 
 } // namespace

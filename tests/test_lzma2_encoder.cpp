@@ -25,8 +25,7 @@ using bytes = std::vector<uint8_t>;
 bytes read_fixture(const char *name, size_t limit = SIZE_MAX) {
     std::ifstream in(std::string(VURO_FIXTURES_DIR) + "/" + name, std::ios::binary);
     bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.size() > limit)
-        data.resize(limit);
+    if (data.size() > limit) data.resize(limit);
     return data;
 }
 
@@ -62,8 +61,8 @@ bytes encode_once(const vuro_options_lzma &opt, const bytes &in) {
     chain c(opt);
     bytes out(in.size() + in.size() / 16 + 1024);
     size_t out_pos = 0;
-    EXPECT_EQ(vuro_raw_buffer_encode(c.filters, nullptr, in.data(), in.size(), out.data(),
-                                     &out_pos, out.size()),
+    EXPECT_EQ(vuro_raw_buffer_encode(c.filters, nullptr, in.data(), in.size(), out.data(), &out_pos,
+                                     out.size()),
               VURO_OK);
     out.resize(out_pos);
     return out;
@@ -84,8 +83,8 @@ bytes decode(const vuro_options_lzma &opt, const bytes &compressed, size_t expec
 
 // Runs one vuro_code call sequence on a stream: all of in with the action, in_step and out_step
 // bytes at a time, until the action completes; appends the output.
-void feed(vuro_stream *strm, const bytes &in, vuro_action action, size_t in_step,
-          size_t out_step, bytes *out) {
+void feed(vuro_stream *strm, const bytes &in, vuro_action action, size_t in_step, size_t out_step,
+          bytes *out) {
     uint8_t buf[4096];
     size_t in_pos = 0;
     for (;;) {
@@ -98,14 +97,12 @@ void feed(vuro_stream *strm, const bytes &in, vuro_action action, size_t in_step
         const vuro_ret ret = vuro_code(strm, last ? action : VURO_RUN);
         in_pos += in_n - strm->avail_in;
         out->insert(out->end(), buf, strm->next_out);
-        if (ret == VURO_STREAM_END && last)
-            return;
+        if (ret == VURO_STREAM_END && last) return;
         if (ret != VURO_OK) {
             ADD_FAILURE() << "vuro_code gave " << ret;
             return;
         }
-        if (action == VURO_RUN && in_pos == in.size() && strm->avail_out != 0)
-            return;
+        if (action == VURO_RUN && in_pos == in.size() && strm->avail_out != 0) return;
     }
 }
 
@@ -139,8 +136,7 @@ std::vector<chunk> chunks_of(const bytes &data) {
                 (size_t(control & 0x1F) << 16 | size_t(data[pos + 1]) << 8 | data[pos + 2]) + 1;
             c.comp_size = (size_t(data[pos + 3]) << 8 | data[pos + 4]) + 1;
             pos += 5;
-            if (control >= 0xC0)
-                c.props = data[pos++];
+            if (control >= 0xC0) c.props = data[pos++];
             pos += c.comp_size;
         } else {
             ADD_FAILURE() << "control byte " << int(control);
@@ -203,16 +199,17 @@ TEST(Lzma2Encoder, ChunkSequencesByInput) {
                     continue;
                 }
                 const uint8_t kind = c.control & 0xE0;
+                uint8_t expected = 0x80;
                 if (i == 0)
-                    EXPECT_EQ(kind, 0xE0);
+                    expected = 0xE0;
                 else if (!props_sent)
-                    EXPECT_EQ(kind, 0xC0);
+                    expected = 0xC0;
                 else if (after_stored)
-                    EXPECT_EQ(kind, 0xA0) << "a state reset follows a stored chunk";
-                else
-                    EXPECT_EQ(kind, 0x80);
-                if (c.props >= 0)
+                    expected = 0xA0; // a state reset follows a stored chunk
+                EXPECT_EQ(kind, expected);
+                if (c.props >= 0) {
                     EXPECT_EQ(c.props, 0x5D);
+                }
                 props_sent = true;
                 after_stored = false;
                 EXPECT_LE(c.unc_size, size_t(1) << 21);
@@ -236,8 +233,10 @@ TEST(Lzma2Encoder, ChunkSequencesByInput) {
 }
 
 TEST(Lzma2Encoder, PresetDictionaryKeepsTheDictionary) {
-    const bytes dict = read_fixture("text64k", 8000);
+    const bytes dict = read_fixture("text64k", 8003);
     vuro_options_lzma opt = make_options(VURO_MODE_NORMAL);
+    opt.lp = 1;
+    opt.lc = 2;
     opt.preset_dict = dict.data();
     opt.preset_dict_size = uint32_t(dict.size());
 
@@ -371,9 +370,9 @@ TEST(Lzma2Encoder, OptionsUpdateBetweenChunks) {
     vuro_filter bad_update[] = {{VURO_FILTER_LZMA2, &invalid}, {VURO_VLI_UNKNOWN, nullptr}};
     EXPECT_EQ(vuro_filters_update(&strm, bad_update), VURO_OPTIONS_ERROR);
 
-    bytes without_change = out;
     {
-        // A copy of the stream state is not possible; compare with a second encoder instead.
+        // A second encoder with the same flush point but no change: its next chunk has no
+        // reset at all.
         chain c2(opt);
         vuro_stream s2 = VURO_STREAM_INIT;
         ASSERT_EQ(vuro_raw_encoder(&s2, c2.filters), VURO_OK);

@@ -28,8 +28,7 @@ using bytes = std::vector<uint8_t>;
 bytes read_fixture(const char *name, size_t limit = SIZE_MAX) {
     std::ifstream in(std::string(VURO_FIXTURES_DIR) + "/" + name, std::ios::binary);
     bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.size() > limit)
-        data.resize(limit);
+    if (data.size() > limit) data.resize(limit);
     return data;
 }
 
@@ -41,9 +40,8 @@ bytes random_bytes(size_t n, uint32_t seed) {
     return data;
 }
 
-vuro_options_lzma make_options(uint32_t dict, vuro_mode mode, vuro_match_finder mf,
-                               uint32_t nice, uint32_t depth, uint32_t lc = 3, uint32_t lp = 0,
-                               uint32_t pb = 2) {
+vuro_options_lzma make_options(uint32_t dict, vuro_mode mode, vuro_match_finder mf, uint32_t nice,
+                               uint32_t depth, uint32_t lc = 3, uint32_t lp = 0, uint32_t pb = 2) {
     vuro_options_lzma opt{};
     opt.dict_size = dict;
     opt.lc = lc;
@@ -63,13 +61,12 @@ struct chain {
         : options(opt), filters{{id, &options}, {VURO_VLI_UNKNOWN, nullptr}} {}
 };
 
-bytes encode_once(const vuro_options_lzma &opt, const bytes &in,
-                  vuro_vli id = VURO_FILTER_LZMA1) {
+bytes encode_once(const vuro_options_lzma &opt, const bytes &in, vuro_vli id = VURO_FILTER_LZMA1) {
     chain c(opt, id);
     bytes out(in.size() + in.size() / 4 + 1024);
     size_t out_pos = 0;
-    EXPECT_EQ(vuro_raw_buffer_encode(c.filters, nullptr, in.data(), in.size(), out.data(),
-                                     &out_pos, out.size()),
+    EXPECT_EQ(vuro_raw_buffer_encode(c.filters, nullptr, in.data(), in.size(), out.data(), &out_pos,
+                                     out.size()),
               VURO_OK);
     out.resize(out_pos);
     return out;
@@ -77,8 +74,8 @@ bytes encode_once(const vuro_options_lzma &opt, const bytes &in,
 
 // Encodes through a stream handle, handing over at most in_step input and out_step output
 // bytes per call, with VURO_RUN until the input is used up and VURO_FINISH after.
-bytes encode_split(const vuro_options_lzma &opt, const bytes &in, size_t in_step,
-                   size_t out_step, vuro_vli id = VURO_FILTER_LZMA1) {
+bytes encode_split(const vuro_options_lzma &opt, const bytes &in, size_t in_step, size_t out_step,
+                   vuro_vli id = VURO_FILTER_LZMA1) {
     chain c(opt, id);
     vuro_stream strm = VURO_STREAM_INIT;
     EXPECT_EQ(vuro_raw_encoder(&strm, c.filters), VURO_OK);
@@ -95,8 +92,7 @@ bytes encode_split(const vuro_options_lzma &opt, const bytes &in, size_t in_step
         const vuro_ret ret = vuro_code(&strm, action);
         in_pos += in_n - strm.avail_in;
         out.insert(out.end(), buf, strm.next_out);
-        if (ret == VURO_STREAM_END)
-            break;
+        if (ret == VURO_STREAM_END) break;
         if (ret != VURO_OK) {
             ADD_FAILURE() << "vuro_code gave " << ret;
             break;
@@ -112,9 +108,9 @@ bytes decode(const vuro_options_lzma &opt, const bytes &compressed, size_t expec
     bytes out(expected_size + 1);
     size_t in_pos = 0;
     size_t out_pos = 0;
-    const vuro_ret ret = vuro_raw_buffer_decode(c.filters, nullptr, compressed.data(), &in_pos,
-                                                compressed.size(), out.data(), &out_pos,
-                                                out.size());
+    const vuro_ret ret =
+        vuro_raw_buffer_decode(c.filters, nullptr, compressed.data(), &in_pos, compressed.size(),
+                               out.data(), &out_pos, out.size());
     EXPECT_EQ(ret, VURO_OK);
     EXPECT_EQ(in_pos, compressed.size()) << "the decoder used all of the encoder's output";
     out.resize(out_pos);
@@ -155,13 +151,14 @@ struct matrix_case {
 };
 
 std::string matrix_name(const ::testing::TestParamInfo<matrix_case> &info) {
-    static const std::pair<vuro_match_finder, const char *> names[] = {
-        {VURO_MF_HC3, "hc3"}, {VURO_MF_HC4, "hc4"}, {VURO_MF_BT2, "bt2"},
-        {VURO_MF_BT3, "bt3"}, {VURO_MF_BT4, "bt4"}};
+    static const std::pair<vuro_match_finder, const char *> names[] = {{VURO_MF_HC3, "hc3"},
+                                                                       {VURO_MF_HC4, "hc4"},
+                                                                       {VURO_MF_BT2, "bt2"},
+                                                                       {VURO_MF_BT3, "bt3"},
+                                                                       {VURO_MF_BT4, "bt4"}};
     std::string name;
     for (const auto &[mf, text] : names)
-        if (mf == info.param.mf)
-            name = text;
+        if (mf == info.param.mf) name = text;
     return name + (info.param.mode == VURO_MODE_FAST ? "_fast" : "_normal");
 }
 
@@ -173,15 +170,14 @@ struct setting {
     uint32_t dict, nice, depth, lc, lp, pb;
 };
 constexpr setting settings[] = {
-    {4096, 2, 1, 3, 0, 2},    {1 << 16, 273, 0, 0, 4, 4}, {1 << 20, 16, 100, 4, 0, 0},
-    {8192, 64, 4, 1, 3, 1},   {1 << 14, 5, 0, 2, 2, 3},
+    {4096, 2, 1, 3, 0, 2},  {1 << 16, 273, 0, 0, 4, 4}, {1 << 20, 16, 100, 4, 0, 0},
+    {8192, 64, 4, 1, 3, 1}, {1 << 14, 5, 0, 2, 2, 3},
 };
 
 TEST_P(LzmaMatrix, RoundTripsThroughTheDecoder) {
     for (const setting &s : settings) {
         const vuro_options_lzma opt =
-            make_options(s.dict, GetParam().mode, GetParam().mf, s.nice, s.depth, s.lc, s.lp,
-                         s.pb);
+            make_options(s.dict, GetParam().mode, GetParam().mf, s.nice, s.depth, s.lc, s.lp, s.pb);
         for (const named_input &input : small_inputs()) {
             SCOPED_TRACE(std::string(input.name) + " dict " + std::to_string(s.dict) + " nice " +
                          std::to_string(s.nice) + " depth " + std::to_string(s.depth) + " lc " +
@@ -194,9 +190,11 @@ TEST_P(LzmaMatrix, RoundTripsThroughTheDecoder) {
 }
 
 TEST_P(LzmaMatrix, PresetDictionaryIsHistory) {
-    const bytes dict = read_fixture("text64k", 6000);
+    // A length that is not a multiple of 16: the decoder counts the dictionary in its
+    // positions, the encoder does not.
+    const bytes dict = read_fixture("text64k", 6003);
     const bytes data(dict.begin() + 1000, dict.begin() + 5000);
-    vuro_options_lzma opt = make_options(1 << 16, GetParam().mode, GetParam().mf, 64, 0);
+    vuro_options_lzma opt = make_options(1 << 16, GetParam().mode, GetParam().mf, 64, 0, 2, 1, 2);
     const bytes plain = encode_once(opt, data);
     opt.preset_dict = dict.data();
     opt.preset_dict_size = uint32_t(dict.size());
@@ -206,19 +204,18 @@ TEST_P(LzmaMatrix, PresetDictionaryIsHistory) {
     EXPECT_LT(with_dict.size(), plain.size() / 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllFinders, LzmaMatrix,
-    ::testing::Values(matrix_case{VURO_MF_HC3, VURO_MODE_FAST},
-                      matrix_case{VURO_MF_HC4, VURO_MODE_FAST},
-                      matrix_case{VURO_MF_BT2, VURO_MODE_FAST},
-                      matrix_case{VURO_MF_BT3, VURO_MODE_FAST},
-                      matrix_case{VURO_MF_BT4, VURO_MODE_FAST},
-                      matrix_case{VURO_MF_HC3, VURO_MODE_NORMAL},
-                      matrix_case{VURO_MF_HC4, VURO_MODE_NORMAL},
-                      matrix_case{VURO_MF_BT2, VURO_MODE_NORMAL},
-                      matrix_case{VURO_MF_BT3, VURO_MODE_NORMAL},
-                      matrix_case{VURO_MF_BT4, VURO_MODE_NORMAL}),
-    matrix_name);
+INSTANTIATE_TEST_SUITE_P(AllFinders, LzmaMatrix,
+                         ::testing::Values(matrix_case{VURO_MF_HC3, VURO_MODE_FAST},
+                                           matrix_case{VURO_MF_HC4, VURO_MODE_FAST},
+                                           matrix_case{VURO_MF_BT2, VURO_MODE_FAST},
+                                           matrix_case{VURO_MF_BT3, VURO_MODE_FAST},
+                                           matrix_case{VURO_MF_BT4, VURO_MODE_FAST},
+                                           matrix_case{VURO_MF_HC3, VURO_MODE_NORMAL},
+                                           matrix_case{VURO_MF_HC4, VURO_MODE_NORMAL},
+                                           matrix_case{VURO_MF_BT2, VURO_MODE_NORMAL},
+                                           matrix_case{VURO_MF_BT3, VURO_MODE_NORMAL},
+                                           matrix_case{VURO_MF_BT4, VURO_MODE_NORMAL}),
+                         matrix_name);
 
 // A window move happens only after about a dictionary and a half of input: this needs more than
 // the matrix's small inputs.
@@ -270,10 +267,8 @@ vuro_ret record_code(void *coder_ptr, match_window *mw, uint8_t *, size_t *, siz
     lzma1_encoder *coder = static_cast<lzma1_encoder *>(coder_ptr);
     for (;;) {
         if (mw->scan_pos >= mw->scan_limit) {
-            if (mw->flush_action == VURO_RUN)
-                return VURO_OK;
-            if (mw->lookahead == 0)
-                return VURO_STREAM_END;
+            if (mw->flush_action == VURO_RUN) return VURO_OK;
+            if (mw->lookahead == 0) return VURO_STREAM_END;
         }
         step s{BACK_LITERAL, 1};
         if (coder->coded_size == 0 && !coder->started) {
@@ -346,8 +341,7 @@ bytes replay(const std::vector<step> &steps, const bytes &data) {
     uint32_t reps[REPS] = {0, 0, 0, 0};
     for (const step &s : steps) {
         if (s.back == BACK_LITERAL) {
-            if (out.size() >= data.size())
-                break;
+            if (out.size() >= data.size()) break;
             out.push_back(data[out.size()]);
             continue;
         }
@@ -362,8 +356,7 @@ bytes replay(const std::vector<step> &steps, const bytes &data) {
                 reps[i] = reps[i - 1];
         }
         reps[0] = dist;
-        if (dist >= out.size() || s.len > MATCH_LEN_MAX)
-            break;
+        if (dist >= out.size() || s.len > MATCH_LEN_MAX) break;
         for (uint32_t i = 0; i < s.len; ++i)
             out.push_back(out[out.size() - dist - 1]);
     }
@@ -372,8 +365,8 @@ bytes replay(const std::vector<step> &steps, const bytes &data) {
 
 TEST_P(LzmaMatrix, ParserStepsDescribeTheData) {
     for (const setting &s : settings) {
-        const vuro_options_lzma opt = make_options(s.dict, GetParam().mode, GetParam().mf,
-                                                   s.nice, s.depth, s.lc, s.lp, s.pb);
+        const vuro_options_lzma opt =
+            make_options(s.dict, GetParam().mode, GetParam().mf, s.nice, s.depth, s.lc, s.lp, s.pb);
         for (const named_input &input : small_inputs()) {
             SCOPED_TRACE(std::string(input.name) + " nice " + std::to_string(s.nice));
             const std::vector<step> steps = parse(opt, input.data);
@@ -529,8 +522,18 @@ TEST(LzmaEncoder, InvalidOptionsAreRefused) {
     };
     const bad_case cases[] = {
         {"lc 5", [](vuro_options_lzma *o) { o->lc = 5; }, VURO_FILTER_LZMA1},
-        {"lp 5", [](vuro_options_lzma *o) { o->lp = 5; o->lc = 0; }, VURO_FILTER_LZMA1},
-        {"lc+lp 5", [](vuro_options_lzma *o) { o->lc = 4; o->lp = 1; }, VURO_FILTER_LZMA1},
+        {"lp 5",
+         [](vuro_options_lzma *o) {
+             o->lp = 5;
+             o->lc = 0;
+         },
+         VURO_FILTER_LZMA1},
+        {"lc+lp 5",
+         [](vuro_options_lzma *o) {
+             o->lc = 4;
+             o->lp = 1;
+         },
+         VURO_FILTER_LZMA1},
         {"pb 5", [](vuro_options_lzma *o) { o->pb = 5; }, VURO_FILTER_LZMA1},
         {"nice 1", [](vuro_options_lzma *o) { o->nice_len = 1; }, VURO_FILTER_LZMA1},
         {"nice 274", [](vuro_options_lzma *o) { o->nice_len = 274; }, VURO_FILTER_LZMA1},
@@ -538,8 +541,8 @@ TEST(LzmaEncoder, InvalidOptionsAreRefused) {
         {"mode 3", [](vuro_options_lzma *o) { o->mode = vuro_mode(3); }, VURO_FILTER_LZMA1},
         {"mf 5", [](vuro_options_lzma *o) { o->mf = vuro_match_finder(5); }, VURO_FILTER_LZMA1},
         {"dict 4095", [](vuro_options_lzma *o) { o->dict_size = 4095; }, VURO_FILTER_LZMA1},
-        {"normal dict > 1.5 GiB",
-         [](vuro_options_lzma *o) { o->dict_size = 0x60000001; }, VURO_FILTER_LZMA1},
+        {"normal dict > 1.5 GiB", [](vuro_options_lzma *o) { o->dict_size = 0x60000001; },
+         VURO_FILTER_LZMA1},
         {"ext flags 2", [](vuro_options_lzma *o) { o->ext_flags = 2; }, VURO_FILTER_LZMA1EXT},
     };
     for (const bad_case &bc : cases) {

@@ -20,8 +20,9 @@ TEST(LclppbByte, EncodesKnownValuesAndRefusesOutOfRange) {
         vuro_options_lzma o = lzma_opts(1 << 20, r.lc, r.lp, r.pb);
         uint8_t byte = 0xAA;
         EXPECT_EQ(lclppb_encode(&o, &byte), r.invalid) << r.lc << r.lp << r.pb;
-        if (!r.invalid)
+        if (!r.invalid) {
             EXPECT_EQ(byte, r.byte);
+        }
     }
 }
 
@@ -35,8 +36,9 @@ TEST(LclppbByte, DecodeAcceptsExactlyTheEncodableBytes) {
             reencodable = !lclppb_encode(&o, &again) && again == b;
         EXPECT_EQ(!invalid, reencodable) << b;
         // 216 is the largest valid byte; 5 (lc 5) and 37 (lc 1, lp 4) fail the sum test.
-        if (b > 216 || b == 5 || b == 37)
+        if (b > 216 || b == 5 || b == 37) {
             EXPECT_TRUE(invalid) << b;
+        }
     }
 }
 
@@ -100,8 +102,9 @@ TEST(Lzma2Props, DictionaryByte) {
         const uint8_t prop = uint8_t(b);
         ASSERT_EQ(lzma2_props_decode(&p, nullptr, &prop, 1), VURO_OK);
         auto *o = static_cast<vuro_options_lzma *>(p);
-        if (b == 40)
+        if (b == 40) {
             EXPECT_EQ(o->dict_size, UINT32_MAX);
+        }
         else
             EXPECT_EQ(o->dict_size, uint32_t(2 + b % 2) << (b / 2 + 11));
         uint8_t again = 0xFF;

@@ -91,16 +91,18 @@ TEST(Presets, MemoryEstimates) {
         GTEST_SKIP() << "LZMA2 encoder not built";
     EXPECT_EQ(vuro_easy_encoder_memusage(6), 97620491u);
     EXPECT_EQ(vuro_easy_encoder_memusage(9), 705794571u);
-    if (vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2))
+    if (vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2)) {
         EXPECT_EQ(vuro_easy_decoder_memusage(6), 8454776u);
+    }
     // The estimates are those of the one-filter chain the preset stands for.
     for (uint32_t preset : {0u, 3u, 6u, 9u | VURO_PRESET_EXTREME}) {
         vuro_options_lzma opt;
         ASSERT_FALSE(vuro_lzma_preset(&opt, preset));
         const vuro_filter chain[] = {{VURO_FILTER_LZMA2, &opt}, {VURO_VLI_UNKNOWN, nullptr}};
         EXPECT_EQ(vuro_easy_encoder_memusage(preset), vuro_raw_encoder_memusage(chain));
-        if (vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2))
+        if (vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2)) {
             EXPECT_EQ(vuro_easy_decoder_memusage(preset), vuro_raw_decoder_memusage(chain));
+        }
     }
 }
 

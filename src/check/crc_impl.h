@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "check/cpu_features.h"
+
 using crc32_fn = uint32_t (*)(const uint8_t *buf, size_t size, uint32_t crc);
 using crc64_fn = uint64_t (*)(const uint8_t *buf, size_t size, uint64_t crc);
 
@@ -19,23 +21,19 @@ uint32_t crc32_table_update(const uint8_t *buf, size_t size, uint32_t reg);
 uint64_t crc64_table_update(const uint8_t *buf, size_t size, uint64_t reg);
 
 #if defined(__aarch64__)
-// ARMv8 CRC32 instructions (AT_HWCAP bit 7).
+// ARMv8 CRC32 instructions.
 uint32_t crc32_arm64(const uint8_t *buf, size_t size, uint32_t crc);
-// Carry-less multiplication folding with PMULL (AT_HWCAP bit 4).
+// Carry-less multiplication folding with PMULL.
 uint64_t crc64_pmull(const uint8_t *buf, size_t size, uint64_t crc);
-bool cpu_has_arm_crc32();
-bool cpu_has_pmull();
 #endif
 
 #if defined(__x86_64__)
-// Carry-less multiplication folding with PCLMULQDQ (needs SSE4.1 too).
+// Carry-less multiplication folding with PCLMULQDQ.
 uint32_t crc32_clmul(const uint8_t *buf, size_t size, uint32_t crc);
 uint64_t crc64_clmul(const uint8_t *buf, size_t size, uint64_t crc);
-bool cpu_has_clmul();
-// The same on 32-byte registers with VPCLMULQDQ and AVX2 (also needs what the above needs).
+// The same on 32-byte registers with VPCLMULQDQ and AVX2.
 uint32_t crc32_vpclmul(const uint8_t *buf, size_t size, uint32_t crc);
 uint64_t crc64_vpclmul(const uint8_t *buf, size_t size, uint64_t crc);
-bool cpu_has_vpclmul();
 #endif
 
 // The variants in use, set by a load-time constructor and never changed afterwards. Before the

@@ -1,14 +1,10 @@
-// SHA-256 (FIPS 180-4) over a check_state: `buffer` collects the 64-byte input block and
+// SHA-256 (FIPS 180-4) over a check_state: `buffer` collects a partial 64-byte input block and
 // `state.sha256` holds the eight hash words and the byte count.
 #include "check/check.h"
+#include "check/sha256_impl.h"
 #include "core/common.h"
 
-namespace {
-
-constexpr uint32_t sha256_initial[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                                        0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-
-constexpr uint32_t sha256_k[64] = {
+const uint32_t sha256_round_constants[64] = {
     0x428A2F98, 0x71374491, 0xB5C0FBCF, 0xE9B5DBA5, 0x3956C25B, 0x59F111F1, 0x923F82A4, 0xAB1C5ED5,
     0xD807AA98, 0x12835B01, 0x243185BE, 0x550C7DC3, 0x72BE5D74, 0x80DEB1FE, 0x9BDC06A7, 0xC19BF174,
     0xE49B69C1, 0xEFBE4786, 0x0FC19DC6, 0x240CA1CC, 0x2DE92C6F, 0x4A7484AA, 0x5CB0A9DC, 0x76F988DA,
@@ -18,12 +14,19 @@ constexpr uint32_t sha256_k[64] = {
     0x19A4C116, 0x1E376C08, 0x2748774C, 0x34B0BCB5, 0x391C0CB3, 0x4ED8AA4A, 0x5B9CCA4F, 0x682E6FF3,
     0x748F82EE, 0x78A5636F, 0x84C87814, 0x8CC70208, 0x90BEFFFA, 0xA4506CEB, 0xBEF9A3F7, 0xC67178F2};
 
+sha256_blocks_fn sha256_blocks_impl = sha256_blocks_generic;
+
+namespace {
+
+constexpr uint32_t sha256_initial[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+                                        0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+
 constexpr uint32_t rotr(uint32_t x, int n) {
     return (x >> n) | (x << (32 - n));
 }
 
-// One compression of the 64-byte block (16 big-endian words) into the hash words.
-void sha256_transform(uint32_t hash[8], const uint8_t block[64]) {
+// One compression of a 64-byte block (16 big-endian words) into the hash words.
+void sha256_block(uint32_t hash[8], const uint8_t *block) {
     uint32_t w[64];
     for (int i = 0; i < 16; ++i)
         w[i] = read32be(block + 4 * i);
@@ -38,10 +41,9 @@ void sha256_transform(uint32_t hash[8], const uint8_t block[64]) {
     for (int i = 0; i < 64; ++i) {
         const uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
         const uint32_t ch = (e & f) ^ (~e & g);
-        const uint32_t t1 = h + s1 + ch + sha256_k[i] + w[i];
+        const uint32_t t1 = h + s1 + ch + sha256_round_constants[i] + w[i];
         const uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
         const uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
-        const uint32_t t2 = s0 + maj;
         h = g;
         g = f;
         f = e;
@@ -49,7 +51,7 @@ void sha256_transform(uint32_t hash[8], const uint8_t block[64]) {
         d = c;
         c = b;
         b = a;
-        a = t1 + t2;
+        a = t1 + s0 + maj;
     }
     hash[0] += a;
     hash[1] += b;
@@ -61,7 +63,21 @@ void sha256_transform(uint32_t hash[8], const uint8_t block[64]) {
     hash[7] += h;
 }
 
+// Runs before any exported function can be called; the pointer is not written anywhere else.
+__attribute__((constructor)) void sha256_select() {
+#if defined(__x86_64__)
+    if (cpu_has_sha_ni()) sha256_blocks_impl = sha256_blocks_shani;
+#elif defined(__aarch64__)
+    if (cpu_has_arm_sha2()) sha256_blocks_impl = sha256_blocks_arm64;
+#endif
+}
+
 } // namespace
+
+void sha256_blocks_generic(uint32_t hash[8], const uint8_t *blocks, size_t count) {
+    for (; count != 0; --count, blocks += 64)
+        sha256_block(hash, blocks);
+}
 
 void sha256_init(check_state *check) {
     std::memcpy(check->state.sha256.hash, sha256_initial, sizeof(sha256_initial));
@@ -69,33 +85,44 @@ void sha256_init(check_state *check) {
 }
 
 void sha256_update(check_state *check, const uint8_t *buf, size_t size) {
-    while (size > 0) {
-        const size_t pos = check->state.sha256.size & 63;
+    if (size == 0) return;
+    uint32_t *const hash = check->state.sha256.hash;
+    size_t pos = check->state.sha256.size & 63;
+    check->state.sha256.size += size;
+
+    // Complete a block begun by an earlier call.
+    if (pos != 0) {
         const size_t copy = my_min<size_t>(64 - pos, size);
         std::memcpy(check->buffer.u8 + pos, buf, copy);
         buf += copy;
         size -= copy;
-        check->state.sha256.size += copy;
-        if ((check->state.sha256.size & 63) == 0)
-            sha256_transform(check->state.sha256.hash, check->buffer.u8);
+        pos += copy;
+        if (pos < 64) return;
+        sha256_blocks_impl(hash, check->buffer.u8, 1);
     }
+
+    // Whole blocks straight from the input, the rest kept for later.
+    const size_t whole = size / 64;
+    if (whole != 0) sha256_blocks_impl(hash, buf, whole);
+    std::memcpy(check->buffer.u8, buf + 64 * whole, size % 64);
 }
 
 void sha256_finish(check_state *check) {
+    uint32_t *const hash = check->state.sha256.hash;
     size_t pos = check->state.sha256.size & 63;
     check->buffer.u8[pos++] = 0x80;
     // The 64-bit length needs the last 8 bytes of a block; if they are taken, pad out this block
     // and put the length in a fresh one.
     if (pos > 56) {
         std::memset(check->buffer.u8 + pos, 0, 64 - pos);
-        sha256_transform(check->state.sha256.hash, check->buffer.u8);
+        sha256_blocks_impl(hash, check->buffer.u8, 1);
         pos = 0;
     }
     std::memset(check->buffer.u8 + pos, 0, 56 - pos);
     const uint64_t bits = check->state.sha256.size * 8;
     write32be(check->buffer.u8 + 56, static_cast<uint32_t>(bits >> 32));
     write32be(check->buffer.u8 + 60, static_cast<uint32_t>(bits));
-    sha256_transform(check->state.sha256.hash, check->buffer.u8);
+    sha256_blocks_impl(hash, check->buffer.u8, 1);
     for (int i = 0; i < 8; ++i)
-        write32be(check->buffer.u8 + 4 * i, check->state.sha256.hash[i]);
+        write32be(check->buffer.u8 + 4 * i, hash[i]);
 }

@@ -19,8 +19,7 @@ size_t arm64_convert(void * /*simple*/, uint32_t now_pos, bool is_encoder, uint8
 
         if ((w & 0x9F000000) == 0x90000000) {
             const uint32_t src = ((w >> 29) & 3) | ((w >> 3) & 0x001FFFFC);
-            if (((src + 0x00020000) & 0x001C0000) != 0)
-                continue;
+            if (((src + 0x00020000) & 0x001C0000) != 0) continue;
             const uint32_t delta = pc >> 12;
             const uint32_t dest = is_encoder ? src + delta : src - delta;
             w &= 0x9000001F;

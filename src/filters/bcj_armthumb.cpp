@@ -5,8 +5,7 @@
 
 size_t armthumb_convert(void * /*simple*/, uint32_t now_pos, bool is_encoder, uint8_t *buf,
                         size_t size) {
-    if (size < 4)
-        return 0;
+    if (size < 4) return 0;
     size_t i = 0;
     while (i <= size - 4) {
         uint8_t *p = buf + i;

@@ -59,17 +59,14 @@ vuro_ret bcj_code(void *coder_ptr, const vuro_allocator *allocator, const uint8_
 
     // Converted code cannot be cut at an arbitrary point: the bytes held back at the end would
     // never reach the output.
-    if (action == VURO_SYNC_FLUSH)
-        return VURO_OPTIONS_ERROR;
+    if (action == VURO_SYNC_FLUSH) return VURO_OPTIONS_ERROR;
 
     if (coder->pos < coder->filtered) {
         buf_copy(coder->buffer, &coder->pos, coder->filtered, out, out_pos, out_size);
-        if (coder->pos < coder->filtered)
-            return VURO_OK;
+        if (coder->pos < coder->filtered) return VURO_OK;
     }
     // Everything was handed out after the end: nothing more will ever come.
-    if (coder->end_was_reached)
-        return VURO_STREAM_END;
+    if (coder->end_was_reached) return VURO_STREAM_END;
 
     coder->filtered = 0;
     const size_t out_avail = out_size - *out_pos;
@@ -85,8 +82,7 @@ vuro_ret bcj_code(void *coder_ptr, const vuro_allocator *allocator, const uint8_
 
         const vuro_ret ret =
             bcj_fetch(coder, allocator, in, in_pos, in_size, out, out_pos, out_size, action);
-        if (ret != VURO_OK)
-            return ret;
+        if (ret != VURO_OK) return ret;
 
         const size_t n = *out_pos - out_start;
         const size_t done = n > 0 ? bcj_run(coder, out + out_start, n) : 0;
@@ -110,8 +106,7 @@ vuro_ret bcj_code(void *coder_ptr, const vuro_allocator *allocator, const uint8_
     if (coder->size > 0) {
         const vuro_ret ret = bcj_fetch(coder, allocator, in, in_pos, in_size, coder->buffer,
                                        &coder->size, coder->allocated, action);
-        if (ret != VURO_OK)
-            return ret;
+        if (ret != VURO_OK) return ret;
         const size_t done = bcj_run(coder, coder->buffer, coder->size);
         // At the end the bytes that could not be converted pass through unchanged.
         coder->filtered = coder->end_was_reached ? coder->size : done;
@@ -143,8 +138,7 @@ vuro_ret bcj_coder_init(coder_node *node, const vuro_allocator *allocator,
     auto *coder = static_cast<bcj_coder *>(node->coder);
     if (coder == nullptr) {
         coder = static_cast<bcj_coder *>(coder_alloc(sizeof(bcj_coder), allocator));
-        if (coder == nullptr)
-            return VURO_MEM_ERROR;
+        if (coder == nullptr) return VURO_MEM_ERROR;
         coder->simple = nullptr;
         if (simple_size != 0) {
             coder->simple = coder_alloc(simple_size, allocator);
@@ -165,8 +159,7 @@ vuro_ret bcj_coder_init(coder_node *node, const vuro_allocator *allocator,
     coder->now_pos = 0;
     if (entries[0].options != nullptr) {
         const auto *opt = static_cast<const vuro_options_bcj *>(entries[0].options);
-        if (opt->start_offset % alignment != 0)
-            return VURO_OPTIONS_ERROR;
+        if (opt->start_offset % alignment != 0) return VURO_OPTIONS_ERROR;
         coder->now_pos = opt->start_offset;
     }
 
@@ -193,21 +186,17 @@ vuro_ret bcj_props_size(uint32_t *size, const void *options) {
 
 vuro_ret bcj_props_encode(const void *options, uint8_t *out) {
     const auto *opt = static_cast<const vuro_options_bcj *>(options);
-    if (opt != nullptr && opt->start_offset != 0)
-        write32le(out, opt->start_offset);
+    if (opt != nullptr && opt->start_offset != 0) write32le(out, opt->start_offset);
     return VURO_OK;
 }
 
 vuro_ret bcj_props_decode(void **options, const vuro_allocator *allocator, const uint8_t *props,
                           size_t props_size) {
-    if (props_size == 0)
-        return VURO_OK;
-    if (props_size != 4)
-        return VURO_OPTIONS_ERROR;
+    if (props_size == 0) return VURO_OK;
+    if (props_size != 4) return VURO_OPTIONS_ERROR;
 
     auto *opt = static_cast<vuro_options_bcj *>(coder_alloc(sizeof(vuro_options_bcj), allocator));
-    if (opt == nullptr)
-        return VURO_MEM_ERROR;
+    if (opt == nullptr) return VURO_MEM_ERROR;
     opt->start_offset = read32le(props);
     // An offset of 0 is what no options mean, so no record is kept for it.
     if (opt->start_offset == 0) {

@@ -37,12 +37,10 @@ inline void x86_state_reset(x86_state *state) {
 }
 
 size_t x86_convert(void *simple, uint32_t now_pos, bool is_encoder, uint8_t *buf, size_t size);
-size_t powerpc_convert(void *simple, uint32_t now_pos, bool is_encoder, uint8_t *buf,
-                       size_t size);
+size_t powerpc_convert(void *simple, uint32_t now_pos, bool is_encoder, uint8_t *buf, size_t size);
 size_t ia64_convert(void *simple, uint32_t now_pos, bool is_encoder, uint8_t *buf, size_t size);
 size_t arm_convert(void *simple, uint32_t now_pos, bool is_encoder, uint8_t *buf, size_t size);
-size_t armthumb_convert(void *simple, uint32_t now_pos, bool is_encoder, uint8_t *buf,
-                        size_t size);
+size_t armthumb_convert(void *simple, uint32_t now_pos, bool is_encoder, uint8_t *buf, size_t size);
 size_t arm64_convert(void *simple, uint32_t now_pos, bool is_encoder, uint8_t *buf, size_t size);
 size_t sparc_convert(void *simple, uint32_t now_pos, bool is_encoder, uint8_t *buf, size_t size);
 // RISC-V encodes and decodes with different scans; both ignore is_encoder.

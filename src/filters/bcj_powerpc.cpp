@@ -7,8 +7,7 @@ size_t powerpc_convert(void * /*simple*/, uint32_t now_pos, bool is_encoder, uin
     size &= ~static_cast<size_t>(3);
     for (size_t i = 0; i < size; i += 4) {
         uint8_t *p = buf + i;
-        if ((p[0] & 0xFC) != 0x48 || (p[3] & 3) != 1)
-            continue;
+        if ((p[0] & 0xFC) != 0x48 || (p[3] & 3) != 1) continue;
         const uint32_t src = (static_cast<uint32_t>(p[0] & 3) << 24) |
                              (static_cast<uint32_t>(p[1]) << 16) |
                              (static_cast<uint32_t>(p[2]) << 8) | (p[3] & 0xFCu);

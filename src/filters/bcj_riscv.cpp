@@ -13,10 +13,14 @@ VURO_ALWAYS_INLINE bool riscv_is_call_jal(const uint8_t *p) {
     return p[0] == 0xEF && (p[1] & 0x0D) == 0;
 }
 
-VURO_ALWAYS_INLINE bool riscv_is_auipc(const uint8_t *p) { return (p[0] & 0x7F) == 0x17; }
+VURO_ALWAYS_INLINE bool riscv_is_auipc(const uint8_t *p) {
+    return (p[0] & 0x7F) == 0x17;
+}
 
 // The AUIPC's rd is neither x0 nor x2.
-VURO_ALWAYS_INLINE bool riscv_auipc_rd_usable(uint32_t inst) { return (inst & 0xE80) != 0; }
+VURO_ALWAYS_INLINE bool riscv_auipc_rd_usable(uint32_t inst) {
+    return (inst & 0xE80) != 0;
+}
 
 // inst2 is a 32-bit instruction whose rs1 is the AUIPC's rd.
 VURO_ALWAYS_INLINE bool riscv_pair_matches(uint32_t inst, uint32_t inst2) {
@@ -33,8 +37,7 @@ VURO_ALWAYS_INLINE bool riscv_looks_converted(uint32_t inst) {
 
 size_t riscv_encode(void * /*simple*/, uint32_t now_pos, bool /*is_encoder*/, uint8_t *buf,
                     size_t size) {
-    if (size < 8)
-        return 0;
+    if (size < 8) return 0;
     size_t i = 0;
     while (i <= size - 8) {
         uint8_t *p = buf + i;
@@ -86,8 +89,7 @@ size_t riscv_encode(void * /*simple*/, uint32_t now_pos, bool /*is_encoder*/, ui
 
 size_t riscv_decode(void * /*simple*/, uint32_t now_pos, bool /*is_encoder*/, uint8_t *buf,
                     size_t size) {
-    if (size < 8)
-        return 0;
+    if (size < 8) return 0;
     size_t i = 0;
     while (i <= size - 8) {
         uint8_t *p = buf + i;

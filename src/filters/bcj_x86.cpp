@@ -10,7 +10,9 @@ namespace {
 constexpr uint32_t x86_mask_to_bit_num[5] = {0, 1, 2, 2, 3};
 
 // The top byte of a near displacement is 0x00 or 0xFF in real code.
-VURO_ALWAYS_INLINE bool x86_ms_byte(uint32_t b) { return ((b + 1) & 0xFE) == 0; }
+VURO_ALWAYS_INLINE bool x86_ms_byte(uint32_t b) {
+    return ((b + 1) & 0xFE) == 0;
+}
 
 // First offset at or after i, and at most limit, that holds E8 or E9; limit + 1 if none.
 VURO_ALWAYS_INLINE size_t x86_find_opcode(const uint8_t *buf, size_t i, size_t limit) {
@@ -21,8 +23,7 @@ VURO_ALWAYS_INLINE size_t x86_find_opcode(const uint8_t *buf, size_t i, size_t l
     while (i + 8 <= limit + 1) {
         const uint64_t z = (read64le(buf + i) & (0xFE * ones)) ^ (0xE8 * ones);
         const uint64_t hit = (z - ones) & ~z & highs;
-        if (hit != 0)
-            return i + (static_cast<unsigned>(__builtin_ctzll(hit)) >> 3);
+        if (hit != 0) return i + (static_cast<unsigned>(__builtin_ctzll(hit)) >> 3);
         i += 8;
     }
     while (i <= limit && (buf[i] & 0xFE) != 0xE8)
@@ -34,21 +35,18 @@ VURO_ALWAYS_INLINE size_t x86_find_opcode(const uint8_t *buf, size_t i, size_t l
 
 size_t x86_convert(void *simple, uint32_t now_pos, bool is_encoder, uint8_t *buf, size_t size) {
     auto *state = static_cast<x86_state *>(simple);
-    if (size < 5)
-        return 0;
+    if (size < 5) return 0;
 
     uint32_t prev_mask = state->prev_mask;
     uint32_t prev_pos = state->prev_pos;
     // A candidate more than five bytes back no longer matters.
-    if (now_pos - prev_pos > 5)
-        prev_pos = now_pos - 5;
+    if (now_pos - prev_pos > 5) prev_pos = now_pos - 5;
 
     const size_t limit = size - 5;
     size_t i = 0;
     for (;;) {
         i = x86_find_opcode(buf, i, limit);
-        if (i > limit)
-            break;
+        if (i > limit) break;
 
         const uint32_t cur = now_pos + static_cast<uint32_t>(i);
         const uint32_t d = cur - prev_pos;
@@ -66,11 +64,9 @@ size_t x86_convert(void *simple, uint32_t now_pos, bool is_encoder, uint8_t *buf
             uint32_t dest;
             for (;;) {
                 dest = is_encoder ? src + (cur + 5) : src - (cur + 5);
-                if (prev_mask == 0)
-                    break;
+                if (prev_mask == 0) break;
                 const uint32_t k = x86_mask_to_bit_num[prev_mask >> 1];
-                if (!x86_ms_byte((dest >> (24 - 8 * k)) & 0xFF))
-                    break;
+                if (!x86_ms_byte((dest >> (24 - 8 * k)) & 0xFF)) break;
                 src = dest ^ ((UINT32_C(1) << (32 - 8 * k)) - 1);
             }
             buf[i + 1] = static_cast<uint8_t>(dest);
@@ -82,8 +78,7 @@ size_t x86_convert(void *simple, uint32_t now_pos, bool is_encoder, uint8_t *buf
         } else {
             ++i;
             prev_mask |= 1;
-            if (x86_ms_byte(b4))
-                prev_mask |= 0x10;
+            if (x86_ms_byte(b4)) prev_mask |= 0x10;
         }
     }
 
@@ -94,10 +89,9 @@ size_t x86_convert(void *simple, uint32_t now_pos, bool is_encoder, uint8_t *buf
 
 static vuro_ret x86_coder_init(coder_node *node, const vuro_allocator *allocator,
                                const chain_entry *entries, bool is_encoder) {
-    const vuro_ret ret = bcj_coder_init(node, allocator, entries, x86_convert, sizeof(x86_state),
-                                        5, 1, is_encoder);
-    if (ret == VURO_OK)
-        x86_state_reset(static_cast<x86_state *>(bcj_coder_simple(node)));
+    const vuro_ret ret =
+        bcj_coder_init(node, allocator, entries, x86_convert, sizeof(x86_state), 5, 1, is_encoder);
+    if (ret == VURO_OK) x86_state_reset(static_cast<x86_state *>(bcj_coder_simple(node)));
     return ret;
 }
 

@@ -22,16 +22,14 @@ vuro_ret delta_coder_init(coder_node *node, const vuro_allocator *allocator,
     auto *coder = static_cast<delta_coder *>(node->coder);
     if (coder == nullptr) {
         coder = static_cast<delta_coder *>(coder_alloc(sizeof(delta_coder), allocator));
-        if (coder == nullptr)
-            return VURO_MEM_ERROR;
+        if (coder == nullptr) return VURO_MEM_ERROR;
         node->coder = coder;
         node->end = delta_coder_end;
         coder->next = CODER_NODE_INIT;
     }
 
     const auto *opt = static_cast<const vuro_options_delta *>(entries[0].options);
-    if (!delta_options_valid(opt))
-        return VURO_OPTIONS_ERROR;
+    if (!delta_options_valid(opt)) return VURO_OPTIONS_ERROR;
 
     coder->distance = opt->dist;
     coder->pos = 0;
@@ -41,7 +39,6 @@ vuro_ret delta_coder_init(coder_node *node, const vuro_allocator *allocator,
 }
 
 uint64_t delta_coder_memusage(const void *options) {
-    if (!delta_options_valid(static_cast<const vuro_options_delta *>(options)))
-        return UINT64_MAX;
+    if (!delta_options_valid(static_cast<const vuro_options_delta *>(options))) return UINT64_MAX;
     return sizeof(delta_coder);
 }

@@ -39,11 +39,10 @@ vuro_ret delta_decoder_init(coder_node *node, const vuro_allocator *allocator,
 
 vuro_ret delta_props_decode(void **options, const vuro_allocator *allocator, const uint8_t *props,
                             size_t props_size) {
-    if (props_size != 1)
-        return VURO_OPTIONS_ERROR;
-    auto *opt = static_cast<vuro_options_delta *>(coder_alloc(sizeof(vuro_options_delta), allocator));
-    if (opt == nullptr)
-        return VURO_MEM_ERROR;
+    if (props_size != 1) return VURO_OPTIONS_ERROR;
+    auto *opt =
+        static_cast<vuro_options_delta *>(coder_alloc(sizeof(vuro_options_delta), allocator));
+    if (opt == nullptr) return VURO_MEM_ERROR;
     opt->type = VURO_DELTA_TYPE_BYTE;
     opt->dist = static_cast<uint32_t>(props[0]) + 1;
     *options = opt;

@@ -57,8 +57,7 @@ vuro_ret delta_encoder_init(coder_node *node, const vuro_allocator *allocator,
 }
 
 vuro_ret delta_props_encode(const void *options, uint8_t *out) {
-    if (delta_coder_memusage(options) == UINT64_MAX)
-        return VURO_PROG_ERROR;
+    if (delta_coder_memusage(options) == UINT64_MAX) return VURO_PROG_ERROR;
     out[0] = static_cast<uint8_t>(static_cast<const vuro_options_delta *>(options)->dist - 1);
     return VURO_OK;
 }

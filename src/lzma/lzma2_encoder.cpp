@@ -64,8 +64,7 @@ void build_lzma_header(lzma2_encoder *coder) {
     coder->chunk_buf[pos + 2] = uint8_t(u);
     coder->chunk_buf[pos + 3] = uint8_t(c >> 8);
     coder->chunk_buf[pos + 4] = uint8_t(c);
-    if (coder->need_props)
-        (void)lclppb_encode(&coder->cur_options, &coder->chunk_buf[pos + 5]);
+    if (coder->need_props) (void)lclppb_encode(&coder->cur_options, &coder->chunk_buf[pos + 5]);
 
     coder->need_props = false;
     coder->need_state_reset = false;
@@ -91,14 +90,12 @@ vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *o
         switch (coder->sequence) {
         case CHUNK_START:
             if (mw->fill_pos - mw->scan_pos + mw->lookahead == 0) {
-                if (mw->flush_action == VURO_FINISH)
-                    out[(*out_pos)++] = 0x00;
+                if (mw->flush_action == VURO_FINISH) out[(*out_pos)++] = 0x00;
                 return mw->flush_action == VURO_RUN ? VURO_OK : VURO_STREAM_END;
             }
             if (coder->need_state_reset) {
                 const vuro_ret ret = lzma1_encoder_reset(lzma, &coder->cur_options);
-                if (ret != VURO_OK)
-                    return ret;
+                if (ret != VURO_OK) return ret;
             }
             coder->unc_size = 0;
             coder->comp_size = 0;
@@ -110,12 +107,10 @@ vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *o
             const uint32_t limit =
                 left < mw->max_len ? 0 : uint32_t(finder_position(mw) + left - mw->max_len);
             const uint32_t start = finder_position(mw);
-            const vuro_ret ret =
-                lzma1_encode(lzma, mw, coder->chunk_buf + CHUNK_HEADER_MAX, &coder->comp_size,
-                             CHUNK_COMPRESSED_MAX, limit);
+            const vuro_ret ret = lzma1_encode(lzma, mw, coder->chunk_buf + CHUNK_HEADER_MAX,
+                                              &coder->comp_size, CHUNK_COMPRESSED_MAX, limit);
             coder->unc_size += finder_position(mw) - start;
-            if (ret != VURO_STREAM_END)
-                return VURO_OK;
+            if (ret != VURO_STREAM_END) return VURO_OK;
 
             if (coder->comp_size >= coder->unc_size) {
                 // Bytes the parser looked at but did not code go out in the stored chunk too;
@@ -137,18 +132,14 @@ vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *o
         }
 
         case CHUNK_COPY:
-            buf_copy(coder->chunk_buf, &coder->chunk_pos, coder->chunk_end, out, out_pos,
-                     out_size);
-            if (coder->chunk_pos != coder->chunk_end)
-                return VURO_OK;
+            buf_copy(coder->chunk_buf, &coder->chunk_pos, coder->chunk_end, out, out_pos, out_size);
+            if (coder->chunk_pos != coder->chunk_end) return VURO_OK;
             coder->sequence = CHUNK_START;
             break;
 
         case RAW_HEADER:
-            buf_copy(coder->chunk_buf, &coder->chunk_pos, RAW_HEADER_SIZE, out, out_pos,
-                     out_size);
-            if (coder->chunk_pos != RAW_HEADER_SIZE)
-                return VURO_OK;
+            buf_copy(coder->chunk_buf, &coder->chunk_pos, RAW_HEADER_SIZE, out, out_pos, out_size);
+            if (coder->chunk_pos != RAW_HEADER_SIZE) return VURO_OK;
             coder->sequence = RAW_COPY;
             [[fallthrough]];
 
@@ -159,8 +150,7 @@ vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *o
             *out_pos += n;
             coder->unc_size -= n;
             coder->raw_chunk_left -= n;
-            if (coder->raw_chunk_left != 0)
-                return VURO_OK;
+            if (coder->raw_chunk_left != 0) return VURO_OK;
             if (coder->unc_size != 0) {
                 build_raw_header(coder);
                 coder->sequence = RAW_HEADER;
@@ -182,19 +172,16 @@ void lzma2_encoder_end(void *coder_ptr, const vuro_allocator *allocator) {
 
 vuro_ret lzma2_options_update(void *coder_ptr, const vuro_filter *filter) {
     lzma2_encoder *coder = static_cast<lzma2_encoder *>(coder_ptr);
-    if (filter->options == nullptr || coder->sequence != CHUNK_START)
-        return VURO_PROG_ERROR;
+    if (filter->options == nullptr || coder->sequence != CHUNK_START) return VURO_PROG_ERROR;
     const vuro_options_lzma *opt = static_cast<const vuro_options_lzma *>(filter->options);
     if (opt->lc == coder->cur_options.lc && opt->lp == coder->cur_options.lp &&
         opt->pb == coder->cur_options.pb)
         return VURO_OK;
-    if (!lclppb_is_valid(opt))
-        return VURO_OPTIONS_ERROR;
+    if (!lclppb_is_valid(opt)) return VURO_OPTIONS_ERROR;
     // A state reset forgets the distances that the pending steps of a normal-mode parse refer
     // to; those steps must be coded first, so the change has to wait for a flush.
     const lzma1_encoder *lzma = static_cast<const lzma1_encoder *>(coder->lzma);
-    if (lzma->opt_cur != lzma->opt_end)
-        return VURO_PROG_ERROR;
+    if (lzma->opt_cur != lzma->opt_end) return VURO_PROG_ERROR;
     coder->cur_options.lc = opt->lc;
     coder->cur_options.lp = opt->lp;
     coder->cur_options.pb = opt->pb;
@@ -208,14 +195,12 @@ vuro_ret lzma2_options_update(void *coder_ptr, const vuro_filter *filter) {
 vuro_ret lzma2_encoder_init(lz_hooks *hooks, const vuro_allocator *allocator, vuro_vli id,
                             const void *options, lz_window_options *window_options) {
     (void)id;
-    if (options == nullptr)
-        return VURO_PROG_ERROR;
+    if (options == nullptr) return VURO_PROG_ERROR;
 
     if (hooks->coder == nullptr) {
         lzma2_encoder *coder =
             static_cast<lzma2_encoder *>(coder_alloc(sizeof(lzma2_encoder), allocator));
-        if (coder == nullptr)
-            return VURO_MEM_ERROR;
+        if (coder == nullptr) return VURO_MEM_ERROR;
         coder->lzma = nullptr;
         hooks->coder = coder;
         hooks->code = lzma2_encode;
@@ -234,8 +219,7 @@ vuro_ret lzma2_encoder_init(lz_hooks *hooks, const vuro_allocator *allocator, vu
 
     const vuro_ret ret = lzma1_encoder_create(&coder->lzma, allocator, VURO_FILTER_LZMA2,
                                               &coder->cur_options, window_options);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
 
     if (window_options->history_extra + window_options->dict_size < HISTORY_MIN)
         window_options->history_extra = HISTORY_MIN - window_options->dict_size;
@@ -249,7 +233,6 @@ vuro_ret lzma2_raw_encoder_init(coder_node *node, const vuro_allocator *allocato
 
 uint64_t lzma2_encoder_memusage(const void *options) {
     const uint64_t lzma = lzma1_encoder_memusage(options);
-    if (lzma == UINT64_MAX)
-        return UINT64_MAX;
+    if (lzma == UINT64_MAX) return UINT64_MAX;
     return lzma + LZMA2_ENCODER_MEM;
 }

@@ -18,7 +18,9 @@ constexpr uint64_t CHUNK_COMPRESSED_STOP = 65536 - LOOKAHEAD_EXTRA;
 
 constexpr uint32_t NORMAL_DICT_MAX = uint32_t(1) << 29 | uint32_t(1) << 30;
 
-inline uint32_t mf_hashed_bytes(uint32_t mf) { return mf & 0x0F; }
+inline uint32_t mf_hashed_bytes(uint32_t mf) {
+    return mf & 0x0F;
+}
 
 // ---- Length coder ---------------------------------------------------------------------------
 
@@ -71,8 +73,7 @@ VURO_ALWAYS_INLINE void length_encode(range_encoder *rc, length_encoder *lc, uin
     }
     // The price row is recomputed from the emitted model; the queue has not been emitted yet,
     // but the row only has to be recent, not exact.
-    if (!fast_mode && --lc->counters[pos_state] == 0)
-        length_update_prices(lc, pos_state);
+    if (!fast_mode && --lc->counters[pos_state] == 0) length_update_prices(lc, pos_state);
 }
 
 // ---- Symbols --------------------------------------------------------------------------------
@@ -83,9 +84,9 @@ VURO_ALWAYS_INLINE void encode_literal(lzma1_encoder *coder, const match_window 
     const uint8_t *buf = mw->buf;
     const uint32_t byte = buf[index];
     const uint32_t prev = index > 0 ? buf[index - 1] : 0;
-    probability *probs = coder->literal + literal_coder_offset(coder->literal_mask,
-                                                               coder->literal_context_bits,
-                                                               position, prev);
+    probability *probs =
+        coder->literal +
+        literal_coder_offset(coder->literal_mask, coder->literal_context_bits, position, prev);
     range_encoder *rc = &coder->rc;
     if (state_is_literal(coder->state)) {
         coder->state = state_after_literal(coder->state);
@@ -148,8 +149,7 @@ VURO_ALWAYS_INLINE void encode_rep(lzma1_encoder *coder, uint32_t rep_index, uin
         } else {
             rce_bit(rc, &coder->is_rep1[state], 1);
             rce_bit(rc, &coder->is_rep2[state], rep_index - 2);
-            if (rep_index == 3)
-                coder->reps[3] = coder->reps[2];
+            if (rep_index == 3) coder->reps[3] = coder->reps[2];
             coder->reps[2] = coder->reps[1];
         }
         coder->reps[1] = coder->reps[0];
@@ -203,8 +203,7 @@ void encode_first_byte(lzma1_encoder *coder, match_window *mw) {
 vuro_ret lzma1_hook_code(void *coder, match_window *mw, uint8_t *out, size_t *out_pos,
                          size_t out_size) {
     // A range-coded LZMA1 stream has a single end: it cannot be flushed and then continued.
-    if (mw->flush_action == VURO_SYNC_FLUSH)
-        return VURO_OPTIONS_ERROR;
+    if (mw->flush_action == VURO_SYNC_FLUSH) return VURO_OPTIONS_ERROR;
     return lzma1_encode(static_cast<lzma1_encoder *>(coder), mw, out, out_pos, out_size,
                         LZMA_NO_LIMIT);
 }
@@ -264,8 +263,7 @@ bool lzma_encoder_options_valid(const vuro_options_lzma *options) {
 }
 
 vuro_ret lzma1_encoder_reset(lzma1_encoder *coder, const vuro_options_lzma *options) {
-    if (!lzma_encoder_options_valid(options))
-        return VURO_OPTIONS_ERROR;
+    if (!lzma_encoder_options_valid(options)) return VURO_OPTIONS_ERROR;
 
     coder->pos_mask = (uint32_t(1) << options->pb) - 1;
     coder->literal_context_bits = options->lc;
@@ -309,12 +307,10 @@ vuro_ret lzma1_encoder_reset(lzma1_encoder *coder, const vuro_options_lzma *opti
 }
 
 vuro_ret lzma1_encoder_create(void **coder_ptr, const vuro_allocator *allocator, vuro_vli id,
-                              const vuro_options_lzma *options,
-                              lz_window_options *window_options) {
+                              const vuro_options_lzma *options, lz_window_options *window_options) {
     if (*coder_ptr == nullptr) {
         *coder_ptr = coder_alloc_zero(sizeof(lzma1_encoder), allocator);
-        if (*coder_ptr == nullptr)
-            return VURO_MEM_ERROR;
+        if (*coder_ptr == nullptr) return VURO_MEM_ERROR;
     }
     lzma1_encoder *coder = static_cast<lzma1_encoder *>(*coder_ptr);
 
@@ -324,16 +320,13 @@ vuro_ret lzma1_encoder_create(void **coder_ptr, const vuro_allocator *allocator,
         break;
     case VURO_MODE_NORMAL: {
         coder->fast_mode = false;
-        if (options->dict_size > NORMAL_DICT_MAX)
-            return VURO_OPTIONS_ERROR;
+        if (options->dict_size > NORMAL_DICT_MAX) return VURO_OPTIONS_ERROR;
         uint32_t log_size = 0;
         while ((uint64_t(1) << log_size) < options->dict_size)
             ++log_size;
         coder->dist_table_size = log_size * 2;
-        const uint32_t nice_len =
-            my_max<uint32_t>(options->nice_len, mf_hashed_bytes(options->mf));
-        if (nice_len > MATCH_LEN_MAX)
-            return VURO_OPTIONS_ERROR;
+        const uint32_t nice_len = my_max<uint32_t>(options->nice_len, mf_hashed_bytes(options->mf));
+        if (nice_len > MATCH_LEN_MAX) return VURO_OPTIONS_ERROR;
         coder->match_len_coder.table_size = nice_len - 1;
         coder->rep_len_coder.table_size = nice_len - 1;
         break;
@@ -353,8 +346,7 @@ vuro_ret lzma1_encoder_create(void **coder_ptr, const vuro_allocator *allocator,
     if (id == VURO_FILTER_LZMA1) {
         coder->write_end_marker = true;
     } else if (id == VURO_FILTER_LZMA1EXT) {
-        if (options->ext_flags > VURO_LZMA1EXT_ALLOW_EOPM)
-            return VURO_OPTIONS_ERROR;
+        if (options->ext_flags > VURO_LZMA1EXT_ALLOW_EOPM) return VURO_OPTIONS_ERROR;
         coder->write_end_marker = (options->ext_flags & VURO_LZMA1EXT_ALLOW_EOPM) != 0;
     } else {
         coder->write_end_marker = false;
@@ -366,8 +358,7 @@ vuro_ret lzma1_encoder_create(void **coder_ptr, const vuro_allocator *allocator,
 
 vuro_ret lzma1_set_out_limit(void *coder_ptr, uint64_t *uncomp_size, uint64_t out_limit) {
     // Even an empty stream needs the five bytes of the flush.
-    if (out_limit < 6)
-        return VURO_BUF_ERROR;
+    if (out_limit < 6) return VURO_BUF_ERROR;
     lzma1_encoder *coder = static_cast<lzma1_encoder *>(coder_ptr);
     coder->out_limit = out_limit;
     coder->coded_size_out = uncomp_size;
@@ -377,8 +368,7 @@ vuro_ret lzma1_set_out_limit(void *coder_ptr, uint64_t *uncomp_size, uint64_t ou
 
 vuro_ret lzma1_encoder_init(lz_hooks *hooks, const vuro_allocator *allocator, vuro_vli id,
                             const void *options, lz_window_options *window_options) {
-    if (options == nullptr)
-        return VURO_PROG_ERROR;
+    if (options == nullptr) return VURO_PROG_ERROR;
     hooks->code = lzma1_hook_code;
     hooks->set_out_limit = lzma1_set_out_limit;
     hooks->end = nullptr;
@@ -395,18 +385,15 @@ vuro_ret lzma1_encode(lzma1_encoder *coder, match_window *mw, uint8_t *out, size
 
     if (unlikely(!coder->started)) {
         if (mw->scan_pos == mw->scan_limit) {
-            if (mw->flush_action == VURO_RUN)
-                return VURO_OK;
+            if (mw->flush_action == VURO_RUN) return VURO_OK;
         } else {
             encode_first_byte(coder, mw);
         }
         coder->started = true;
     }
 
-    if (rce_emit(rc, out, out_pos, out_size))
-        return VURO_OK;
-    if (coder->flushed)
-        return VURO_STREAM_END;
+    if (rce_emit(rc, out, out_pos, out_size)) return VURO_OK;
+    if (coder->flushed) return VURO_STREAM_END;
 
     const bool fast_mode = coder->fast_mode;
     for (;;) {
@@ -415,10 +402,8 @@ vuro_ret lzma1_encode(lzma1_encoder *coder, match_window *mw, uint8_t *out, size
             break;
 
         if (mw->scan_pos >= mw->scan_limit) {
-            if (mw->flush_action == VURO_RUN)
-                return VURO_OK;
-            if (mw->lookahead == 0)
-                break;
+            if (mw->flush_action == VURO_RUN) return VURO_OK;
+            if (mw->lookahead == 0) break;
         }
 
         const uint32_t position = uint32_t(coder->coded_size);
@@ -438,14 +423,11 @@ vuro_ret lzma1_encode(lzma1_encoder *coder, match_window *mw, uint8_t *out, size
         }
 
         coder->coded_size += len;
-        if (rce_emit(rc, out, out_pos, out_size))
-            return VURO_OK;
+        if (rce_emit(rc, out, out_pos, out_size)) return VURO_OK;
     }
 
-    if (coder->coded_size_out != nullptr)
-        *coder->coded_size_out = coder->coded_size;
-    if (coder->write_end_marker)
-        encode_end_marker(coder, uint32_t(coder->coded_size));
+    if (coder->coded_size_out != nullptr) *coder->coded_size_out = coder->coded_size;
+    if (coder->write_end_marker) encode_end_marker(coder, uint32_t(coder->coded_size));
     rce_flush(rc);
     if (rce_emit(rc, out, out_pos, out_size)) {
         coder->flushed = true;
@@ -462,16 +444,13 @@ vuro_ret lzma1_raw_encoder_init(coder_node *node, const vuro_allocator *allocato
 }
 
 uint64_t lzma1_encoder_memusage(const void *options) {
-    if (options == nullptr)
-        return UINT64_MAX;
+    if (options == nullptr) return UINT64_MAX;
     const vuro_options_lzma *opt = static_cast<const vuro_options_lzma *>(options);
-    if (!lzma_encoder_options_valid(opt))
-        return UINT64_MAX;
+    if (!lzma_encoder_options_valid(opt)) return UINT64_MAX;
     lz_window_options wo;
     fill_window_options(opt, &wo);
     const uint64_t lz = lz_encoder_memusage(&wo);
-    if (lz == UINT64_MAX)
-        return UINT64_MAX;
+    if (lz == UINT64_MAX) return UINT64_MAX;
     return LZMA1_ENCODER_MEM + lz;
 }
 

@@ -10,8 +10,7 @@ struct lzma1_encoder;
 // Allocates the encoder record into *coder_ptr when it is empty, configures it for the filter id
 // (VURO_FILTER_LZMA1, VURO_FILTER_LZMA1EXT or VURO_FILTER_LZMA2) and fills the window options.
 vuro_ret lzma1_encoder_create(void **coder_ptr, const vuro_allocator *allocator, vuro_vli id,
-                              const vuro_options_lzma *options,
-                              lz_window_options *window_options);
+                              const vuro_options_lzma *options, lz_window_options *window_options);
 
 // Resets the model, the state and the range encoder for (possibly new) lc, lp and pb.
 vuro_ret lzma1_encoder_reset(lzma1_encoder *coder, const vuro_options_lzma *options);

@@ -39,8 +39,7 @@ void optimum_fast(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, ui
     uint32_t rep_index = 0;
     for (uint32_t i = 0; i < REPS; ++i) {
         const uint32_t len = rep_len_at(cur, coder->reps[i], avail);
-        if (len < 2)
-            continue;
+        if (len < 2) continue;
         if (len >= nice_len) {
             *back_res = i;
             *len_res = len;
@@ -64,15 +63,13 @@ void optimum_fast(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, ui
     if (len_main >= 2) {
         back_main = coder->matches[matches_count - 1].dist;
         while (matches_count > 1 && len_main == coder->matches[matches_count - 2].len + 1) {
-            if (!much_closer(coder->matches[matches_count - 2].dist, back_main))
-                break;
+            if (!much_closer(coder->matches[matches_count - 2].dist, back_main)) break;
             --matches_count;
             len_main = coder->matches[matches_count - 1].len;
             back_main = coder->matches[matches_count - 1].dist;
         }
         // A two-byte match far away costs more than two literals.
-        if (len_main == 2 && back_main >= 0x80)
-            len_main = 1;
+        if (len_main == 2 && back_main >= 0x80) len_main = 1;
     }
 
     if (rep_len >= 2) {

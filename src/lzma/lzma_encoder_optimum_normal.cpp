@@ -20,8 +20,7 @@ VURO_ALWAYS_INLINE uint32_t extend_end(lzma1_encoder *coder, uint32_t len_end, u
 // Number of equal bytes of a and b from offset start up to (not including) offset limit.
 VURO_ALWAYS_INLINE uint32_t equal_run(const uint8_t *a, const uint8_t *b, uint32_t start,
                                       uint32_t limit) {
-    if (start >= limit)
-        return 0;
+    if (start >= limit) return 0;
     return match_len_extend(a, b, start, limit) - start;
 }
 
@@ -60,8 +59,8 @@ void backward(lzma1_encoder *coder, uint32_t *len_res, uint32_t *back_res, uint3
 
 // Node 0: the choices at the current position. Returns the number of nodes priced, or 0 when
 // the result is already decided and stored in back_res and len_res.
-uint32_t parse_first(lzma1_encoder *coder, match_window *mw, uint32_t *back_res,
-                     uint32_t *len_res, uint32_t position) {
+uint32_t parse_first(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, uint32_t *len_res,
+                     uint32_t position) {
     const uint32_t nice_len = mw->nice_len;
 
     uint32_t len_main;
@@ -85,8 +84,7 @@ uint32_t parse_first(lzma1_encoder *coder, match_window *mw, uint32_t *back_res,
     uint32_t rep_max_index = 0;
     for (uint32_t i = 0; i < REPS; ++i) {
         rep_lens[i] = rep_len_at(cur, coder->reps[i], avail);
-        if (rep_lens[i] > rep_lens[rep_max_index])
-            rep_max_index = i;
+        if (rep_lens[i] > rep_lens[rep_max_index]) rep_max_index = i;
     }
 
     if (rep_lens[rep_max_index] >= nice_len) {
@@ -115,9 +113,9 @@ uint32_t parse_first(lzma1_encoder *coder, match_window *mw, uint32_t *back_res,
     const uint32_t pos_state = position & coder->pos_mask;
     opts[0].state = state;
 
-    opts[1].price = bit_price_0(coder->is_match[state][pos_state]) +
-                    literal_price(coder, position, cur[-1], !state_is_literal(state), match_byte,
-                                  cur_byte);
+    opts[1].price =
+        bit_price_0(coder->is_match[state][pos_state]) +
+        literal_price(coder, position, cur[-1], !state_is_literal(state), match_byte, cur_byte);
     opts[1].back = BACK_LITERAL;
     opts[1].via_literal = false;
 
@@ -147,14 +145,12 @@ uint32_t parse_first(lzma1_encoder *coder, match_window *mw, uint32_t *back_res,
 
     for (uint32_t i = 0; i < REPS; ++i) {
         uint32_t len = rep_lens[i];
-        if (len < 2)
-            continue;
+        if (len < 2) continue;
         const uint32_t base = rep_match_price + pure_rep_price(coder, i, state, pos_state);
         do {
             const uint32_t price =
                 base + coder->rep_len_coder.prices[pos_state][len - MATCH_LEN_MIN];
-            if (price < opts[len].price)
-                set_step(&opts[len], price, 0, i);
+            if (price < opts[len].price) set_step(&opts[len], price, 0, i);
         } while (--len >= 2);
     }
 
@@ -167,10 +163,8 @@ uint32_t parse_first(lzma1_encoder *coder, match_window *mw, uint32_t *back_res,
         for (;; ++len) {
             const uint32_t dist = coder->matches[i].dist;
             const uint32_t price = normal_match_price + match_price(coder, dist, len, pos_state);
-            if (price < opts[len].price)
-                set_step(&opts[len], price, 0, dist + REPS);
-            if (len == coder->matches[i].len && ++i == matches_count)
-                break;
+            if (price < opts[len].price) set_step(&opts[len], price, 0, dist + REPS);
+            if (len == coder->matches[i].len && ++i == matches_count) break;
         }
     }
     return len_end;
@@ -189,8 +183,8 @@ uint32_t parse_node(lzma1_encoder *coder, match_window *mw, uint32_t position, u
         --from;
         if (node->via_two) {
             state = opts[node->first_from].state;
-            state = node->first_back < REPS ? state_after_long_rep(state)
-                                            : state_after_match(state);
+            state =
+                node->first_back < REPS ? state_after_long_rep(state) : state_after_match(state);
         } else {
             state = opts[from].state;
         }
@@ -247,8 +241,7 @@ uint32_t parse_node(lzma1_encoder *coder, match_window *mw, uint32_t position, u
     // Literal.
     const uint32_t literal_total =
         node_price + bit_price_0(coder->is_match[state][pos_state]) +
-        literal_price(coder, position + k, cur[-1], !state_is_literal(state), match_byte,
-                      cur_byte);
+        literal_price(coder, position + k, cur[-1], !state_is_literal(state), match_byte, cur_byte);
     if (literal_total < next->price) {
         set_step(next, literal_total, k, BACK_LITERAL);
         next_is_one_byte = true;
@@ -267,8 +260,7 @@ uint32_t parse_node(lzma1_encoder *coder, match_window *mw, uint32_t position, u
     }
 
     const uint32_t avail_full = my_min(finder_avail(mw) + 1, OPTS - 1 - k);
-    if (avail_full < 2)
-        return len_end;
+    if (avail_full < 2) return len_end;
     const uint32_t avail = my_min(avail_full, nice_len);
 
     // Literal, then rep0.
@@ -297,8 +289,7 @@ uint32_t parse_node(lzma1_encoder *coder, match_window *mw, uint32_t position, u
     uint32_t start_len = 2;
     for (uint32_t rep_index = 0; rep_index < REPS; ++rep_index) {
         const uint8_t *back = cur - reps[rep_index] - 1;
-        if (cur[0] != back[0] || cur[1] != back[1])
-            continue;
+        if (cur[0] != back[0] || cur[1] != back[1]) continue;
         const uint32_t len_test = match_len_extend(cur, back, 2, avail);
         len_end = extend_end(coder, len_end, k + len_test);
 
@@ -307,23 +298,21 @@ uint32_t parse_node(lzma1_encoder *coder, match_window *mw, uint32_t position, u
         do {
             const uint32_t price =
                 base + coder->rep_len_coder.prices[pos_state][len - MATCH_LEN_MIN];
-            if (price < opts[k + len].price)
-                set_step(&opts[k + len], price, k, rep_index);
+            if (price < opts[k + len].price) set_step(&opts[k + len], price, k, rep_index);
         } while (--len >= 2);
 
-        if (rep_index == 0)
-            start_len = len_test + 1;
+        if (rep_index == 0) start_len = len_test + 1;
 
         const uint32_t limit = my_min(avail_full, len_test + 1 + nice_len);
         const uint32_t len_test_2 = equal_run(cur, back, len_test + 1, limit);
         if (len_test_2 >= 2) {
             const uint32_t state_2 = state_after_long_rep(state);
             const uint32_t pos_state_2 = (position + k + len_test) & pos_mask;
-            uint32_t price =
-                base + coder->rep_len_coder.prices[pos_state][len_test - MATCH_LEN_MIN] +
-                bit_price_0(coder->is_match[state_2][pos_state_2]) +
-                literal_price(coder, position + k + len_test, cur[len_test - 1], true,
-                              back[len_test], cur[len_test]);
+            uint32_t price = base +
+                             coder->rep_len_coder.prices[pos_state][len_test - MATCH_LEN_MIN] +
+                             bit_price_0(coder->is_match[state_2][pos_state_2]) +
+                             literal_price(coder, position + k + len_test, cur[len_test - 1], true,
+                                           back[len_test], cur[len_test]);
             const uint32_t state_3 = state_after_literal(state_2);
             const uint32_t pos_state_3 = (position + k + len_test + 1) & pos_mask;
             price += bit_price_1(coder->is_match[state_3][pos_state_3]) +
@@ -361,11 +350,9 @@ uint32_t parse_node(lzma1_encoder *coder, match_window *mw, uint32_t position, u
         for (uint32_t len = start_len;; ++len) {
             const uint32_t dist = matches[i].dist;
             const uint32_t price = normal_match_price + match_price(coder, dist, len, pos_state);
-            if (price < opts[k + len].price)
-                set_step(&opts[k + len], price, k, dist + REPS);
+            if (price < opts[k + len].price) set_step(&opts[k + len], price, k, dist + REPS);
 
-            if (len != matches[i].len)
-                continue;
+            if (len != matches[i].len) continue;
 
             const uint8_t *back = cur - dist - 1;
             const uint32_t limit = my_min(avail_full, len + 1 + nice_len);
@@ -391,8 +378,7 @@ uint32_t parse_node(lzma1_encoder *coder, match_window *mw, uint32_t position, u
                     opts[offset].first_back = dist + REPS;
                 }
             }
-            if (++i == matches_count)
-                break;
+            if (++i == matches_count) break;
         }
     }
     return len_end;
@@ -400,8 +386,8 @@ uint32_t parse_node(lzma1_encoder *coder, match_window *mw, uint32_t position, u
 
 } // namespace
 
-void optimum_normal(lzma1_encoder *coder, match_window *mw, uint32_t *back_res,
-                    uint32_t *len_res, uint32_t position) {
+void optimum_normal(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, uint32_t *len_res,
+                    uint32_t position) {
     // Steps of the path found earlier go out without searching again.
     if (coder->opt_cur != coder->opt_end) {
         const opt_node *node = &coder->opts[coder->opt_cur];
@@ -413,24 +399,20 @@ void optimum_normal(lzma1_encoder *coder, match_window *mw, uint32_t *back_res,
 
     // The tables stay fixed during a parse; refresh them only at the start of a fresh one.
     if (mw->lookahead == 0) {
-        if (coder->match_price_count >= 128)
-            lzma_update_dist_prices(coder);
-        if (coder->align_price_count >= ALIGN_SIZE)
-            lzma_update_align_prices(coder);
+        if (coder->match_price_count >= 128) lzma_update_dist_prices(coder);
+        if (coder->align_price_count >= ALIGN_SIZE) lzma_update_align_prices(coder);
     }
 
     uint32_t len_end = parse_first(coder, mw, back_res, len_res, position);
-    if (len_end == 0)
-        return;
+    if (len_end == 0) return;
 
     const uint32_t nice_len = mw->nice_len;
     uint32_t k = 1;
     for (; k < len_end; ++k) {
         coder->longest_len = finder_find(mw, &coder->match_count, coder->matches);
-        if (coder->longest_len >= nice_len)
-            break;
-        len_end = parse_node(coder, mw, position, k, len_end, coder->longest_len,
-                             coder->match_count);
+        if (coder->longest_len >= nice_len) break;
+        len_end =
+            parse_node(coder, mw, position, k, len_end, coder->longest_len, coder->match_count);
     }
 
     backward(coder, len_res, back_res, k);

@@ -111,10 +111,8 @@ inline constexpr std::array<uint8_t, uint32_t(1) << DIST_SLOT_TABLE_BITS> dist_s
     make_dist_slot_table();
 
 VURO_ALWAYS_INLINE uint32_t dist_slot_of(uint32_t dist) {
-    if (dist < (uint32_t(1) << 13))
-        return dist_slot_table[dist];
-    if (dist < (uint32_t(1) << 25))
-        return dist_slot_table[dist >> 12] + 24u;
+    if (dist < (uint32_t(1) << 13)) return dist_slot_table[dist];
+    if (dist < (uint32_t(1) << 25)) return dist_slot_table[dist >> 12] + 24u;
     return dist_slot_table[dist >> 24] + 48u;
 }
 
@@ -125,10 +123,9 @@ VURO_ALWAYS_INLINE uint32_t literal_price(const lzma1_encoder *coder, uint32_t p
                                           uint32_t prev_byte, bool matched, uint32_t match_byte,
                                           uint32_t byte) {
     const probability *probs =
-        coder->literal + literal_coder_offset(coder->literal_mask, coder->literal_context_bits,
-                                              position, prev_byte);
-    if (!matched)
-        return tree_price(probs, 8, byte);
+        coder->literal +
+        literal_coder_offset(coder->literal_mask, coder->literal_context_bits, position, prev_byte);
+    if (!matched) return tree_price(probs, 8, byte);
 
     uint32_t price = 0;
     uint32_t offset = 0x100;
@@ -155,14 +152,13 @@ VURO_ALWAYS_INLINE uint32_t pure_rep_price(const lzma1_encoder *coder, uint32_t 
         return bit_price_0(coder->is_rep0[state]) +
                bit_price_1(coder->is_rep0_long[state][pos_state]);
     uint32_t price = bit_price_1(coder->is_rep0[state]);
-    if (rep_index == 1)
-        return price + bit_price_0(coder->is_rep1[state]);
+    if (rep_index == 1) return price + bit_price_0(coder->is_rep1[state]);
     return price + bit_price_1(coder->is_rep1[state]) +
            bit_price(coder->is_rep2[state], rep_index - 2);
 }
 
-VURO_ALWAYS_INLINE uint32_t rep_price(const lzma1_encoder *coder, uint32_t rep_index,
-                                      uint32_t len, uint32_t state, uint32_t pos_state) {
+VURO_ALWAYS_INLINE uint32_t rep_price(const lzma1_encoder *coder, uint32_t rep_index, uint32_t len,
+                                      uint32_t state, uint32_t pos_state) {
     return pure_rep_price(coder, rep_index, state, pos_state) +
            coder->rep_len_coder.prices[pos_state][len - MATCH_LEN_MIN];
 }
@@ -189,13 +185,12 @@ void lzma_update_align_prices(lzma1_encoder *coder);
 // Both give (back, len): back BACK_LITERAL with len 1 is a literal, 0..3 a repeated match, 4 and
 // up a match at distance back - 4.
 void optimum_fast(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, uint32_t *len_res);
-void optimum_normal(lzma1_encoder *coder, match_window *mw, uint32_t *back_res,
-                    uint32_t *len_res, uint32_t position);
+void optimum_normal(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, uint32_t *len_res,
+                    uint32_t position);
 
 // Length of the repeat at distance dist (minus one) from cur, 0 when the first two bytes differ.
 VURO_ALWAYS_INLINE uint32_t rep_len_at(const uint8_t *cur, uint32_t dist, uint32_t limit) {
     const uint8_t *back = cur - dist - 1;
-    if (cur[0] != back[0] || cur[1] != back[1])
-        return 0;
+    if (cur[0] != back[0] || cur[1] != back[1]) return 0;
     return match_len_extend(cur, back, 2, limit);
 }

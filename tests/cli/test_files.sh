@@ -104,7 +104,19 @@ fresh w
 run 2 "warning only" "$VURO" w ok1.xz
 [ -e w.xz ] || fail "warning only: w must be compressed"
 
-# Leaving decompressed data for a file of a format this build cannot read: pass through with -dcf.
+# Compressed data is not written to a terminal unless forced (script(1) provides the terminal).
+if command -v script >/dev/null 2>&1; then
+    run 1 "terminal output" script -qec "'$VURO' -c orig" /dev/null
+    grep -q "terminal" out || fail "terminal output: no refusal: $(cat out)"
+    run 0 "terminal output with -f" script -qec "'$VURO' -cf orig" /dev/null
+fi
+
+# -v ends each file with a summary of sizes, ratio and speed.
+run 0 "verbose" "$VURO" -v -c orig
+expect_err "verbose summary" "orig: 64.0 KiB -> "
+expect_err "verbose ratio" "MB/s"
+
+# Data that is not compressed: copied as it is with -dcf, refused otherwise.
 printf 'plain text\n' > notxz
 run 0 "-dcf passes plain data through" "$VURO" -dcf notxz && same "-dcf" out notxz
 run 1 "-dc refuses plain data" "$VURO" -dc notxz

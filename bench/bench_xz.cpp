@@ -1,0 +1,126 @@
+// .xz compression and decompression speed for presets 0, 1, 3, 6 and 9, next to raw LZMA2 with
+// the same options, so that the cost of the container (headers, Index, CRC64) shows directly.
+//
+// Corpus: the files made by `sh bench/corpus.sh DIR`; DIR comes from VURO_BENCH_CORPUS
+// (default: corpus). Each file is cut to VURO_BENCH_SLICE_MIB MiB (default 4) to keep runs short.
+// Throughput is reported as uncompressed bytes per second in both directions.
+#include "vuro.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+const bytes &corpus_file(const std::string &name) {
+    static std::map<std::string, bytes> cache;
+    auto it = cache.find(name);
+    if (it != cache.end())
+        return it->second;
+    const char *dir = std::getenv("VURO_BENCH_CORPUS");
+    const char *slice = std::getenv("VURO_BENCH_SLICE_MIB");
+    const size_t limit = size_t(slice != nullptr ? std::atoi(slice) : 4) << 20;
+    std::ifstream f(std::string(dir != nullptr ? dir : "corpus") + "/" + name, std::ios::binary);
+    bytes data(std::istreambuf_iterator<char>(f), {});
+    if (data.size() > limit)
+        data.resize(limit);
+    return cache.emplace(name, std::move(data)).first->second;
+}
+
+struct chain {
+    vuro_options_lzma options;
+    vuro_filter filters[2];
+    explicit chain(uint32_t preset) {
+        if (vuro_lzma_preset(&options, preset))
+            std::abort();
+        filters[0] = {VURO_FILTER_LZMA2, &options};
+        filters[1] = {VURO_VLI_UNKNOWN, nullptr};
+    }
+};
+
+enum class container { xz, raw };
+
+bytes compress(container kind, const chain &c, const bytes &in) {
+    bytes out(vuro_stream_buffer_bound(in.size()));
+    size_t pos = 0;
+    const vuro_ret ret =
+        kind == container::xz
+            ? vuro_stream_buffer_encode(c.filters, VURO_CHECK_CRC64, nullptr, in.data(),
+                                        in.size(), out.data(), &pos, out.size())
+            : vuro_raw_buffer_encode(c.filters, nullptr, in.data(), in.size(), out.data(), &pos,
+                                     out.size());
+    if (ret != VURO_OK)
+        std::abort();
+    out.resize(pos);
+    return out;
+}
+
+void bench_compress(benchmark::State &state, container kind, const char *file) {
+    const bytes &in = corpus_file(file);
+    if (in.empty()) {
+        state.SkipWithError("corpus missing: run sh bench/corpus.sh");
+        return;
+    }
+    const chain c(static_cast<uint32_t>(state.range(0)));
+    size_t compressed = 0;
+    for (auto _ : state) {
+        const bytes out = compress(kind, c, in);
+        compressed = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+    state.counters["ratio"] = double(compressed) / double(in.size());
+}
+
+void bench_decompress(benchmark::State &state, container kind, const char *file) {
+    const bytes &in = corpus_file(file);
+    if (in.empty()) {
+        state.SkipWithError("corpus missing: run sh bench/corpus.sh");
+        return;
+    }
+    const chain c(static_cast<uint32_t>(state.range(0)));
+    const bytes packed = compress(kind, c, in);
+    bytes out(in.size());
+    for (auto _ : state) {
+        size_t in_pos = 0;
+        size_t out_pos = 0;
+        uint64_t memlimit = UINT64_MAX;
+        const vuro_ret ret =
+            kind == container::xz
+                ? vuro_stream_buffer_decode(&memlimit, 0, nullptr, packed.data(), &in_pos,
+                                            packed.size(), out.data(), &out_pos, out.size())
+                : vuro_raw_buffer_decode(c.filters, nullptr, packed.data(), &in_pos,
+                                         packed.size(), out.data(), &out_pos, out.size());
+        if (ret != VURO_OK || out_pos != in.size())
+            std::abort();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+}
+
+void presets(benchmark::internal::Benchmark *b) {
+    for (int preset : {0, 1, 3, 6, 9})
+        b->Arg(preset);
+    b->Unit(benchmark::kMillisecond)->MinTime(0.3);
+}
+
+#define XZ_BENCHES(file)                                                                           \
+    BENCHMARK_CAPTURE(bench_compress, xz_##file, container::xz, #file)->Apply(presets);            \
+    BENCHMARK_CAPTURE(bench_compress, raw_##file, container::raw, #file)->Apply(presets);          \
+    BENCHMARK_CAPTURE(bench_decompress, xz_##file, container::xz, #file)->Apply(presets);          \
+    BENCHMARK_CAPTURE(bench_decompress, raw_##file, container::raw, #file)->Apply(presets);
+
+XZ_BENCHES(text)
+XZ_BENCHES(x86)
+
+} // namespace
+
+BENCHMARK_MAIN();
