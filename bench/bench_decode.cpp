@@ -10,6 +10,7 @@
 //   decode_lzma2/<file>/vuro   our decoder on our own LZMA2 output at preset 6 (when our encoder
 //                              is available)
 // The ratio of the first two is the comparison with 7-Zip; both are CPU time on one core.
+// VURO_BENCH_NO_ENCODE=1 skips making our own stream (saves the setup time of the encoder).
 #include "vuro.h"
 
 #include <benchmark/benchmark.h>
@@ -145,9 +146,11 @@ void prepare(sample &s) {
     if (!file.empty() && !xz_lzma2_payload(file, s.lzma2_7zz, s.opt_7zz))
         s.lzma2_7zz.clear();
 
-    // Our own stream at preset 6, when the encoder is there.
+    // Our own stream at preset 6, when the encoder is there (VURO_BENCH_NO_ENCODE=1 skips it).
     std::memset(&s.opt_vuro, 0, sizeof(s.opt_vuro));
-    if (!vuro_lzma_preset(&s.opt_vuro, 6)) {
+    const char *no_encode = std::getenv("VURO_BENCH_NO_ENCODE");
+    if ((no_encode == nullptr || std::strcmp(no_encode, "1") != 0) &&
+        !vuro_lzma_preset(&s.opt_vuro, 6)) {
         vuro_filter chain[2] = {{VURO_FILTER_LZMA2, &s.opt_vuro}, {VURO_VLI_UNKNOWN, nullptr}};
         s.lzma2_vuro.resize(s.plain.size() + s.plain.size() / 64 + (1 << 16));
         size_t out_pos = 0;

@@ -23,15 +23,13 @@ using bytes = std::vector<uint8_t>;
 const bytes &corpus_file(const std::string &name) {
     static std::map<std::string, bytes> cache;
     auto it = cache.find(name);
-    if (it != cache.end())
-        return it->second;
+    if (it != cache.end()) return it->second;
     const char *dir = std::getenv("VURO_BENCH_CORPUS");
     const char *slice = std::getenv("VURO_BENCH_SLICE_MIB");
     const size_t limit = size_t(slice != nullptr ? std::atoi(slice) : 4) << 20;
     std::ifstream f(std::string(dir != nullptr ? dir : "corpus") + "/" + name, std::ios::binary);
     bytes data(std::istreambuf_iterator<char>(f), {});
-    if (data.size() > limit)
-        data.resize(limit);
+    if (data.size() > limit) data.resize(limit);
     return cache.emplace(name, std::move(data)).first->second;
 }
 
@@ -39,8 +37,7 @@ struct chain {
     vuro_options_lzma options;
     vuro_filter filters[2];
     explicit chain(uint32_t preset) {
-        if (vuro_lzma_preset(&options, preset))
-            std::abort();
+        if (vuro_lzma_preset(&options, preset)) std::abort();
         filters[0] = {VURO_FILTER_LZMA2, &options};
         filters[1] = {VURO_VLI_UNKNOWN, nullptr};
     }
@@ -53,12 +50,11 @@ bytes compress(container kind, const chain &c, const bytes &in) {
     size_t pos = 0;
     const vuro_ret ret =
         kind == container::xz
-            ? vuro_stream_buffer_encode(c.filters, VURO_CHECK_CRC64, nullptr, in.data(),
-                                        in.size(), out.data(), &pos, out.size())
+            ? vuro_stream_buffer_encode(c.filters, VURO_CHECK_CRC64, nullptr, in.data(), in.size(),
+                                        out.data(), &pos, out.size())
             : vuro_raw_buffer_encode(c.filters, nullptr, in.data(), in.size(), out.data(), &pos,
                                      out.size());
-    if (ret != VURO_OK)
-        std::abort();
+    if (ret != VURO_OK) std::abort();
     out.resize(pos);
     return out;
 }
@@ -97,10 +93,9 @@ void bench_decompress(benchmark::State &state, container kind, const char *file)
             kind == container::xz
                 ? vuro_stream_buffer_decode(&memlimit, 0, nullptr, packed.data(), &in_pos,
                                             packed.size(), out.data(), &out_pos, out.size())
-                : vuro_raw_buffer_decode(c.filters, nullptr, packed.data(), &in_pos,
-                                         packed.size(), out.data(), &out_pos, out.size());
-        if (ret != VURO_OK || out_pos != in.size())
-            std::abort();
+                : vuro_raw_buffer_decode(c.filters, nullptr, packed.data(), &in_pos, packed.size(),
+                                         out.data(), &out_pos, out.size());
+        if (ret != VURO_OK || out_pos != in.size()) std::abort();
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));

@@ -309,13 +309,17 @@ std::optional<int> parse_options(int argc, char **argv, cli_options &opts) {
         }
         if (row == nullptr) {
             set_verbosity(verbosity);
-            if (optopt != 0 && std::strchr(short_opts.c_str(), optopt) != nullptr)
+            if (optopt >= long_only_base)
+                usage_error(std::string("option '--") +
+                            option_table[optopt - long_only_base].long_name +
+                            "' requires an argument");
+            else if (optopt != 0 && std::strchr(short_opts.c_str(), optopt) != nullptr)
                 usage_error(std::string("option requires an argument -- '") +
                             static_cast<char>(optopt) + "'");
             else if (optopt != 0)
                 usage_error(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
             else
-                usage_error(std::string("unrecognized or incomplete option '") + argv[optind - 1] +
+                usage_error(std::string("unrecognized or ambiguous option '") + argv[optind - 1] +
                             "'");
             return EXIT_ERROR;
         }

@@ -11,8 +11,7 @@
 namespace {
 
 void check(bool ok) {
-    if (!ok)
-        abort();
+    if (!ok) abort();
 }
 
 // Verifies an Index decoded from field[0..size) against the other coders.
@@ -50,8 +49,7 @@ vuro_ret stream_decode(const uint8_t *in, size_t size, size_t chunk, uint64_t me
                        vuro_index **out) {
     vuro_stream strm = VURO_STREAM_INIT;
     vuro_ret ret = vuro_index_decoder(&strm, out, memlimit);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
     size_t pos = 0;
     while (ret == VURO_OK) {
         const size_t n = chunk < size - pos ? chunk : size - pos;
@@ -67,8 +65,7 @@ vuro_ret stream_decode(const uint8_t *in, size_t size, size_t chunk, uint64_t me
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1)
-        return 0;
+    if (size < 1) return 0;
     const uint8_t control = data[0];
     const uint8_t *field = data + 1;
     size -= 1;
@@ -92,8 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         check(i == nullptr && pos == 0);
         check(ret == VURO_DATA_ERROR || ret == VURO_MEMLIMIT_ERROR);
-        if (ret == VURO_MEMLIMIT_ERROR)
-            check(memlimit > limits[control & 3]);
+        if (ret == VURO_MEMLIMIT_ERROR) check(memlimit > limits[control & 3]);
     }
 
     // The streaming decoder allows larger counts than the input can hold (it cannot know the

@@ -17,8 +17,7 @@ constexpr size_t FUZZ_OUT_MAX = 8u << 20;
 void decode_in_pieces(const uint8_t *data, size_t size, uint32_t flags, size_t in_step,
                       size_t out_step) {
     vuro_stream strm = VURO_STREAM_INIT;
-    if (vuro_stream_decoder(&strm, FUZZ_MEMLIMIT, flags) != VURO_OK)
-        std::abort();
+    if (vuro_stream_decoder(&strm, FUZZ_MEMLIMIT, flags) != VURO_OK) std::abort();
     std::vector<uint8_t> out(out_step);
     size_t given = 0;
     size_t total_out = 0;
@@ -40,12 +39,10 @@ void decode_in_pieces(const uint8_t *data, size_t size, uint32_t flags, size_t i
         if (ret == VURO_MEMLIMIT_ERROR) {
             // Raising the limit must let the decoder go on; stop when the need is too large.
             const uint64_t need = vuro_memusage(&strm);
-            if (need > 2 * FUZZ_MEMLIMIT || vuro_memlimit_set(&strm, need) != VURO_OK)
-                break;
+            if (need > 2 * FUZZ_MEMLIMIT || vuro_memlimit_set(&strm, need) != VURO_OK) break;
             continue;
         }
-        if (ret != VURO_OK || total_out > FUZZ_OUT_MAX)
-            break;
+        if (ret != VURO_OK || total_out > FUZZ_OUT_MAX) break;
     }
     vuro_end(&strm);
 }
@@ -53,8 +50,7 @@ void decode_in_pieces(const uint8_t *data, size_t size, uint32_t flags, size_t i
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1)
-        return 0;
+    if (size < 1) return 0;
     const uint8_t mode = data[0];
     ++data;
     --size;
@@ -68,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const vuro_ret ret =
             vuro_stream_buffer_decode(&memlimit, flags & ~VURO_TELL_ANY_CHECK, nullptr, data,
                                       &in_pos, size, out.data(), &out_pos, out.size());
-        if (ret != VURO_OK && (in_pos != 0 || out_pos != 0))
-            std::abort();
+        if (ret != VURO_OK && (in_pos != 0 || out_pos != 0)) std::abort();
     } else {
         const size_t in_step = (mode & 0x40) != 0 ? 1 : 61;
         const size_t out_step = (mode & 0x80) != 0 ? 1 + (mode & 7) : 4096;

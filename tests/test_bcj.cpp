@@ -156,10 +156,8 @@ class Converter : public ::testing::TestWithParam<converter> {};
 TEST_P(Converter, RoundTripsForAnySplitAndStartOffset) {
     const converter &c = GetParam();
     const std::pair<const char *, bytes> inputs[] = {
-        {"x86-64k", read_fixture("x86-64k")},
-        {"planted", planted_code(24 * 1024, 11)},
-        {"dense-x86", dense_x86(4 * 1024, 12)},
-        {"random", random_bytes(8 * 1024 + 13, 5)},
+        {"x86-64k", read_fixture("x86-64k")},   {"planted", planted_code(24 * 1024, 11)},
+        {"dense-x86", dense_x86(4 * 1024, 12)}, {"random", random_bytes(8 * 1024 + 13, 5)},
         {"tiny", random_bytes(11, 3)},
     };
     ASSERT_EQ(inputs[0].second.size(), 65536u);
@@ -341,7 +339,7 @@ bytes word_le(uint32_t w, size_t offset = 0) {
 TEST(ConverterFunctions, KnownEncodings) {
     bytes ia64_no_branch(20, 0);
     ia64_no_branch[0] = 0x14;  // template with no branch slots
-    ia64_no_branch[15] = 0x0A; // opcode 5 bits where slot 2 would be
+    ia64_no_branch[15] = 0x50; // a branch opcode where slot 2 would be
     bytes adrp_far = word_le(0x90000000 | (1u << 23), 0x1000); // page offset 2^20: too far
     bytes riscv_jal_x0 = {0x6F, 0x00, 0x00, 0x00, 0x13, 0x00, 0x00, 0x00};
     const vector_case cases[] = {

@@ -59,8 +59,7 @@ vuro_block make_block(vuro_check check, vuro_filter *filters) {
 
 // Reads the Block Header at the start of data into block (filters into the given array) and
 // returns the header size.
-size_t decode_header(const bytes &data, vuro_block *block, vuro_filter *filters,
-                     vuro_check check) {
+size_t decode_header(const bytes &data, vuro_block *block, vuro_filter *filters, vuro_check check) {
     std::memset(block, 0, sizeof(*block));
     block->version = 1;
     block->check = check;
@@ -98,10 +97,10 @@ TEST(BlockBufferBound, FollowsTheStoredChunkRule) {
         uint64_t n;
         uint64_t bound;
     } cases[] = {
-        {0, 96},          // the LZMA2 end byte alone
-        {1, 100},         // one chunk header, one byte, the end byte: 5, rounded up to 8
-        {65536, 65632},   // still one chunk
-        {65537, 65636},   // two chunks
+        {0, 96},        // the LZMA2 end byte alone
+        {1, 100},       // one chunk header, one byte, the end byte: 5, rounded up to 8
+        {65536, 65632}, // still one chunk
+        {65537, 65636}, // two chunks
         {COMPRESSED_SIZE_MAX, 0},
         {COMPRESSED_SIZE_MAX + 1, 0},
     };
@@ -156,8 +155,7 @@ TEST(BlockUncompEncode, LongInputIsCutIntoStoredChunks) {
                   uint32_t(block.raw_check[3]) << 24,
               vuro_crc32(input.data(), input.size(), 0));
 
-    if (!vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2))
-        return;
+    if (!vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2)) return;
     out.resize(out_pos);
     bytes decoded;
     ASSERT_EQ(decode_block(out, VURO_CHECK_CRC32, &decoded), VURO_OK);
@@ -165,8 +163,7 @@ TEST(BlockUncompEncode, LongInputIsCutIntoStoredChunks) {
 }
 
 TEST(BlockBufferEncode, IncompressibleDataFallsBackToStoredChunks) {
-    if (!lzma2_round_trip_available())
-        GTEST_SKIP() << "LZMA2 not built";
+    if (!lzma2_round_trip_available()) GTEST_SKIP() << "LZMA2 not built";
     lzma2_chain chain(6);
     for (size_t size : {size_t(1), size_t(1000), size_t(65536), size_t(140000)}) {
         SCOPED_TRACE(size);
@@ -191,18 +188,17 @@ TEST(BlockBufferEncode, IncompressibleDataFallsBackToStoredChunks) {
 }
 
 TEST(BlockBufferEncode, CompressibleDataShrinksAndDecodes) {
-    if (!lzma2_round_trip_available())
-        GTEST_SKIP() << "LZMA2 not built";
+    if (!lzma2_round_trip_available()) GTEST_SKIP() << "LZMA2 not built";
     lzma2_chain chain(1);
     const bytes input = text_data(200000);
-    for (vuro_check check : {VURO_CHECK_NONE, VURO_CHECK_CRC32, VURO_CHECK_CRC64,
-                             VURO_CHECK_SHA256}) {
+    for (vuro_check check :
+         {VURO_CHECK_NONE, VURO_CHECK_CRC32, VURO_CHECK_CRC64, VURO_CHECK_SHA256}) {
         SCOPED_TRACE(check);
         vuro_block block = make_block(check, chain.filters);
         bytes out(vuro_block_buffer_bound(input.size()));
         size_t out_pos = 0;
-        ASSERT_EQ(vuro_block_buffer_encode(&block, nullptr, input.data(), input.size(),
-                                           out.data(), &out_pos, out.size()),
+        ASSERT_EQ(vuro_block_buffer_encode(&block, nullptr, input.data(), input.size(), out.data(),
+                                           &out_pos, out.size()),
                   VURO_OK);
         EXPECT_LT(block.compressed_size, input.size() / 4);
         EXPECT_EQ(out_pos, vuro_block_total_size(&block));
@@ -233,8 +229,8 @@ TEST(BlockBufferEncode, RefusesBadArgumentsAndSmallOutput) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.out_size);
-        vuro_block block = make_block(static_cast<vuro_check>(c.check),
-                                      c.null_filters ? nullptr : chain.filters);
+        vuro_block block =
+            make_block(static_cast<vuro_check>(c.check), c.null_filters ? nullptr : chain.filters);
         block.version = c.version;
         size_t out_pos = 0;
         EXPECT_EQ(vuro_block_buffer_encode(&block, nullptr, input.data(), input.size(), out,
@@ -244,9 +240,9 @@ TEST(BlockBufferEncode, RefusesBadArgumentsAndSmallOutput) {
     }
     vuro_block block = make_block(VURO_CHECK_CRC32, chain.filters);
     size_t out_pos = 10;
-    EXPECT_EQ(vuro_block_buffer_encode(&block, nullptr, input.data(), input.size(), out, &out_pos,
-                                       9),
-              VURO_PROG_ERROR);
+    EXPECT_EQ(
+        vuro_block_buffer_encode(&block, nullptr, input.data(), input.size(), out, &out_pos, 9),
+        VURO_PROG_ERROR);
     EXPECT_EQ(vuro_block_uncomp_encode(&block, nullptr, 5, out, &out_pos, sizeof(out)),
               VURO_PROG_ERROR);
 }
@@ -267,14 +263,12 @@ vuro_ret run_stepwise(vuro_stream *strm, const bytes &in, bytes *out, size_t ste
         const vuro_ret ret = vuro_code(strm, action);
         in_pos += in_chunk - strm->avail_in;
         out->insert(out->end(), buf, strm->next_out);
-        if (ret != VURO_OK)
-            return ret;
+        if (ret != VURO_OK) return ret;
     }
 }
 
 TEST(BlockStreamingCoders, RoundTripInSmallSteps) {
-    if (!lzma2_round_trip_available())
-        GTEST_SKIP() << "LZMA2 not built";
+    if (!lzma2_round_trip_available()) GTEST_SKIP() << "LZMA2 not built";
     lzma2_chain chain(0);
     const bytes input = text_data(30000);
     for (vuro_check check : {VURO_CHECK_NONE, VURO_CHECK_CRC32, VURO_CHECK_SHA256}) {
@@ -317,8 +311,7 @@ TEST(BlockStreamingCoders, RoundTripInSmallSteps) {
 }
 
 TEST(BlockStreamingCoders, SyncFlushKeepsTheBlockOpen) {
-    if (!lzma2_round_trip_available())
-        GTEST_SKIP() << "LZMA2 not built";
+    if (!lzma2_round_trip_available()) GTEST_SKIP() << "LZMA2 not built";
     lzma2_chain chain(1);
     const bytes first = text_data(5000);
     const bytes second = random_data(3000);
@@ -400,9 +393,9 @@ TEST(BlockDecoder, ReservedCheckIsSkippedAndIgnoreCheckSkipsVerification) {
     const bytes input = text_data(1000);
     // Check id 2 (4 bytes, not computable here): read and skipped.
     bytes decoded;
-    EXPECT_EQ(decode_block(stored_block(input, VURO_CHECK_NONE, 4), static_cast<vuro_check>(2),
-                           &decoded),
-              VURO_OK);
+    EXPECT_EQ(
+        decode_block(stored_block(input, VURO_CHECK_NONE, 4), static_cast<vuro_check>(2), &decoded),
+        VURO_OK);
     EXPECT_EQ(decoded, input);
 
     // A CRC32 Block with a wrong check value: refused, unless the check is ignored.
@@ -442,12 +435,12 @@ TEST(BlockDecoder, RefusesDamagedBlocks) {
               VURO_DATA_ERROR);
     EXPECT_EQ(decode_block(with_declared_sizes(good, csize, 1002), VURO_CHECK_NONE, &decoded),
               VURO_DATA_ERROR);
-    EXPECT_EQ(decode_block(with_declared_sizes(good, csize - 1, VURO_VLI_UNKNOWN),
-                           VURO_CHECK_NONE, &decoded),
-              VURO_DATA_ERROR);
-    EXPECT_EQ(decode_block(with_declared_sizes(good, VURO_VLI_UNKNOWN, 1000), VURO_CHECK_NONE,
+    EXPECT_EQ(decode_block(with_declared_sizes(good, csize - 1, VURO_VLI_UNKNOWN), VURO_CHECK_NONE,
                            &decoded),
               VURO_DATA_ERROR);
+    EXPECT_EQ(
+        decode_block(with_declared_sizes(good, VURO_VLI_UNKNOWN, 1000), VURO_CHECK_NONE, &decoded),
+        VURO_DATA_ERROR);
     EXPECT_EQ(decode_block(with_declared_sizes(good, VURO_VLI_UNKNOWN, VURO_VLI_UNKNOWN),
                            VURO_CHECK_NONE, &decoded),
               VURO_OK);
@@ -461,15 +454,14 @@ TEST(BlockDecoder, RefusesDamagedBlocks) {
 }
 
 TEST(BlockBufferDecode, ShortOutputAndTruncatedInput) {
-    if (!lzma2_round_trip_available())
-        GTEST_SKIP() << "LZMA2 not built";
+    if (!lzma2_round_trip_available()) GTEST_SKIP() << "LZMA2 not built";
     lzma2_chain chain(1);
     const bytes input = text_data(20000);
     vuro_block block = make_block(VURO_CHECK_CRC32, chain.filters);
     bytes encoded(vuro_block_buffer_bound(input.size()));
     size_t out_pos = 0;
-    ASSERT_EQ(vuro_block_buffer_encode(&block, nullptr, input.data(), input.size(),
-                                       encoded.data(), &out_pos, encoded.size()),
+    ASSERT_EQ(vuro_block_buffer_encode(&block, nullptr, input.data(), input.size(), encoded.data(),
+                                       &out_pos, encoded.size()),
               VURO_OK);
     encoded.resize(out_pos);
 
@@ -484,10 +476,8 @@ TEST(BlockBufferDecode, ShortOutputAndTruncatedInput) {
     vuro_filter filters[VURO_FILTERS_MAX + 1];
     const size_t header_size = decode_header(encoded, &hblock, filters, VURO_CHECK_CRC32);
     vuro_filters_free(filters, nullptr);
-    for (size_t cut = header_size; cut < encoded.size(); cut += (cut < header_size + 40 ||
-                                                                  cut + 40 > encoded.size())
-                                                                     ? 1
-                                                                     : 97) {
+    for (size_t cut = header_size; cut < encoded.size();
+         cut += (cut < header_size + 40 || cut + 40 > encoded.size()) ? 1 : 97) {
         bytes truncated(encoded.begin(), encoded.begin() + cut);
         SCOPED_TRACE(cut);
         EXPECT_EQ(decode_block(truncated, VURO_CHECK_CRC32, &decoded), VURO_DATA_ERROR);
@@ -495,8 +485,8 @@ TEST(BlockBufferDecode, ShortOutputAndTruncatedInput) {
 
     size_t in_pos = 0;
     size_t pos = 0;
-    EXPECT_EQ(vuro_block_buffer_decode(&hblock, nullptr, nullptr, &in_pos, 5, decoded.data(),
-                                       &pos, decoded.size()),
+    EXPECT_EQ(vuro_block_buffer_decode(&hblock, nullptr, nullptr, &in_pos, 5, decoded.data(), &pos,
+                                       decoded.size()),
               VURO_PROG_ERROR);
     EXPECT_EQ(vuro_block_buffer_decode(&hblock, nullptr, encoded.data(), nullptr, encoded.size(),
                                        decoded.data(), &pos, decoded.size()),

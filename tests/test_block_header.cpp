@@ -61,8 +61,7 @@ struct decoded_block {
 
     bool only_terminators() const {
         for (const vuro_filter &f : filters)
-            if (f.id != VURO_VLI_UNKNOWN || f.options != nullptr)
-                return false;
+            if (f.id != VURO_VLI_UNKNOWN || f.options != nullptr) return false;
         return true;
     }
 };
@@ -73,8 +72,7 @@ bool have_lzma2() {
 }
 
 TEST(BlockHeader, SingleLzma2Layout) {
-    if (!vuro_filter_encoder_is_supported(VURO_FILTER_LZMA2))
-        GTEST_SKIP();
+    if (!vuro_filter_encoder_is_supported(VURO_FILTER_LZMA2)) GTEST_SKIP();
     vuro_options_lzma lzma{};
     ASSERT_FALSE(vuro_lzma_preset(&lzma, 6)); // 8 MiB: property byte 0x16
     vuro_filter filters[] = {{VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
@@ -102,8 +100,7 @@ TEST(BlockHeader, SingleLzma2Layout) {
 }
 
 TEST(BlockHeader, RoundTrips) {
-    if (!have_lzma2())
-        GTEST_SKIP();
+    if (!have_lzma2()) GTEST_SKIP();
     vuro_options_lzma lzma{};
     ASSERT_FALSE(vuro_lzma_preset(&lzma, 1));
     vuro_options_delta delta{};
@@ -135,8 +132,7 @@ TEST(BlockHeader, RoundTrips) {
         {four, 77777, 88888, VURO_CHECK_CRC64, 0},
     };
     for (const row &r : rows) {
-        if (r.filters == four && !have_all)
-            continue;
+        if (r.filters == four && !have_all) continue;
         vuro_block block{};
         block.check = r.check;
         block.compressed_size = r.compressed;
@@ -172,8 +168,7 @@ TEST(BlockHeader, SizeAndEncodeArgumentErrors) {
                           {VURO_FILTER_X86, nullptr}, {VURO_VLI_UNKNOWN, nullptr}};
     vuro_filter lzma1[] = {{VURO_FILTER_LZMA1, nullptr}, {VURO_VLI_UNKNOWN, nullptr}};
     vuro_filter unknown[] = {{0x0C, nullptr}, {VURO_VLI_UNKNOWN, nullptr}};
-    if (!vuro_filter_encoder_is_supported(VURO_FILTER_X86))
-        GTEST_SKIP();
+    if (!vuro_filter_encoder_is_supported(VURO_FILTER_X86)) GTEST_SKIP();
 
     struct row {
         const char *what;
@@ -223,8 +218,7 @@ TEST(BlockHeader, SizeAndEncodeArgumentErrors) {
 }
 
 TEST(BlockHeader, DecodeFailureClasses) {
-    if (!vuro_filter_decoder_is_supported(VURO_FILTER_X86))
-        GTEST_SKIP();
+    if (!vuro_filter_decoder_is_supported(VURO_FILTER_X86)) GTEST_SKIP();
     // 0x04 0x00 is the x86 filter without properties: a minimal valid chain.
     struct row {
         const char *what;
@@ -247,8 +241,7 @@ TEST(BlockHeader, DecodeFailureClasses) {
         {"compressed size too big",
          make_header(16, 0x40, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x04, 0x00}),
          VURO_DATA_ERROR},
-        {"size runs into CRC32", make_header(8, 0x80, {0x80, 0x80, 0x80, 0x80}),
-         VURO_DATA_ERROR},
+        {"size runs into CRC32", make_header(8, 0x80, {0x80, 0x80, 0x80, 0x80}), VURO_DATA_ERROR},
         {"overlong size", make_header(12, 0x80, {0x80, 0x00, 0x04, 0x00}), VURO_DATA_ERROR},
         {"filter flags run into CRC32", make_header(8, 0x01, {0x04, 0x00, 0x04, 0x00}),
          VURO_DATA_ERROR},
@@ -290,8 +283,7 @@ TEST(BlockHeader, DecodeArgumentErrors) {
 }
 
 TEST(BlockHeader, LargestHeader) {
-    if (!vuro_filter_decoder_is_supported(VURO_FILTER_X86))
-        GTEST_SKIP();
+    if (!vuro_filter_decoder_is_supported(VURO_FILTER_X86)) GTEST_SKIP();
     const bytes h = make_header(1024, 0xC0, {0x05, 0x06, 0x04, 0x00});
     ASSERT_EQ(h[0], 0xFF);
     decoded_block d;
@@ -362,8 +354,7 @@ TEST(BlockSizes, CompressedSizeFromUnpadded) {
 // The Block Headers of files from another encoder decode, re-encode to the same bytes, and
 // their sizes agree with the Index records at the end of the file.
 TEST(BlockHeader, FixturesFromAnotherEncoder) {
-    if (!have_lzma2())
-        GTEST_SKIP();
+    if (!have_lzma2()) GTEST_SKIP();
     struct row {
         const char *file;
         vuro_check check;

@@ -14,8 +14,7 @@ using bytes = std::vector<uint8_t>;
 bytes encode_flags(const vuro_filter &filter, vuro_ret *ret) {
     uint32_t size = 0;
     *ret = vuro_filter_flags_size(&size, &filter);
-    if (*ret != VURO_OK)
-        return {};
+    if (*ret != VURO_OK) return {};
     bytes out(size + 8, 0xAA);
     size_t pos = 0;
     *ret = vuro_filter_flags_encode(&filter, out.data(), &pos, out.size());
@@ -50,10 +49,8 @@ TEST(FilterFlags, SizesOfCommonFilters) {
         uint32_t flags_size;
     };
     const row rows[] = {
-        {{VURO_FILTER_LZMA2, &lzma}, 1, 3},
-        {{VURO_FILTER_X86, &bcj0}, 0, 2},
-        {{VURO_FILTER_X86, nullptr}, 0, 2},
-        {{VURO_FILTER_X86, &bcj16}, 4, 6},
+        {{VURO_FILTER_LZMA2, &lzma}, 1, 3},  {{VURO_FILTER_X86, &bcj0}, 0, 2},
+        {{VURO_FILTER_X86, nullptr}, 0, 2},  {{VURO_FILTER_X86, &bcj16}, 4, 6},
         {{VURO_FILTER_DELTA, &delta}, 1, 3},
     };
     for (const row &r : rows) {
@@ -126,9 +123,9 @@ TEST(FilterFlags, RoundTripOfEverySupportedFilter) {
     delta.dist = 256;
 
     const vuro_filter filters[] = {
-        {VURO_FILTER_LZMA2, &lzma},   {VURO_FILTER_DELTA, &delta},   {VURO_FILTER_X86, &bcj},
-        {VURO_FILTER_POWERPC, &bcj},  {VURO_FILTER_IA64, &bcj},      {VURO_FILTER_ARM, &bcj},
-        {VURO_FILTER_ARMTHUMB, &bcj}, {VURO_FILTER_ARM64, &bcj},     {VURO_FILTER_SPARC, &bcj},
+        {VURO_FILTER_LZMA2, &lzma},   {VURO_FILTER_DELTA, &delta},  {VURO_FILTER_X86, &bcj},
+        {VURO_FILTER_POWERPC, &bcj},  {VURO_FILTER_IA64, &bcj},     {VURO_FILTER_ARM, &bcj},
+        {VURO_FILTER_ARMTHUMB, &bcj}, {VURO_FILTER_ARM64, &bcj},    {VURO_FILTER_SPARC, &bcj},
         {VURO_FILTER_RISCV, &bcj},    {VURO_FILTER_ARM64, nullptr},
     };
     int tested = 0;
@@ -167,13 +164,11 @@ TEST(FilterFlags, RoundTripOfEverySupportedFilter) {
         vuro_filter chain[2] = {decoded, {VURO_VLI_UNKNOWN, nullptr}};
         vuro_filters_free(chain, nullptr);
     }
-    if (tested == 0)
-        GTEST_SKIP() << "no filters registered yet";
+    if (tested == 0) GTEST_SKIP() << "no filters registered yet";
 }
 
 TEST(FilterFlags, DecodeLzma2FromBytes) {
-    if (!vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2))
-        GTEST_SKIP();
+    if (!vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2)) GTEST_SKIP();
     const uint8_t in[] = {0x21, 0x01, 0x16, 0xEE};
     vuro_filter f = {};
     size_t pos = 0;
@@ -211,14 +206,12 @@ TEST(FilterFlags, DecodeErrors) {
         {"delta with none", {0x03, 0x00}, VURO_OPTIONS_ERROR, 2, true},
     };
     for (const row &r : rows) {
-        if (r.needs_delta && !vuro_filter_decoder_is_supported(VURO_FILTER_DELTA))
-            continue;
+        if (r.needs_delta && !vuro_filter_decoder_is_supported(VURO_FILTER_DELTA)) continue;
         vuro_filter f = {0, reinterpret_cast<void *>(1)};
         size_t pos = 0;
         const uint8_t dummy = 0;
         const uint8_t *data = r.in.empty() ? &dummy : r.in.data();
-        EXPECT_EQ(vuro_filter_flags_decode(&f, nullptr, data, &pos, r.in.size()), r.ret)
-            << r.what;
+        EXPECT_EQ(vuro_filter_flags_decode(&f, nullptr, data, &pos, r.in.size()), r.ret) << r.what;
         EXPECT_EQ(f.options, nullptr) << r.what;
         if (r.pos_after != SIZE_MAX) {
             EXPECT_EQ(pos, r.pos_after) << r.what;
@@ -227,8 +220,7 @@ TEST(FilterFlags, DecodeErrors) {
 }
 
 TEST(FilterFlags, DecodeBcjProperties) {
-    if (!vuro_filter_decoder_is_supported(VURO_FILTER_X86))
-        GTEST_SKIP();
+    if (!vuro_filter_decoder_is_supported(VURO_FILTER_X86)) GTEST_SKIP();
     const uint8_t props[] = {0x10, 0x00, 0x00, 0x00};
     vuro_filter f = {VURO_FILTER_X86, reinterpret_cast<void *>(1)};
     EXPECT_EQ(vuro_properties_decode(&f, nullptr, props, 0), VURO_OK);
@@ -247,23 +239,20 @@ TEST(FilterFlags, DecodeBcjProperties) {
 
 // Every allocation of a decoded options record goes through the caller's allocator.
 TEST(FilterFlags, DecodeUsesCallersAllocator) {
-    if (!vuro_filter_decoder_is_supported(VURO_FILTER_DELTA))
-        GTEST_SKIP();
+    if (!vuro_filter_decoder_is_supported(VURO_FILTER_DELTA)) GTEST_SKIP();
     struct counts {
         int allocs = 0;
         int frees = 0;
     } c;
-    vuro_allocator a = {
-        [](void *opaque, size_t n, size_t size) -> void * {
-            ++static_cast<counts *>(opaque)->allocs;
-            return malloc(n * size);
-        },
-        [](void *opaque, void *ptr) {
-            if (ptr != nullptr)
-                ++static_cast<counts *>(opaque)->frees;
-            free(ptr);
-        },
-        &c};
+    vuro_allocator a = {[](void *opaque, size_t n, size_t size) -> void * {
+                            ++static_cast<counts *>(opaque)->allocs;
+                            return malloc(n * size);
+                        },
+                        [](void *opaque, void *ptr) {
+                            if (ptr != nullptr) ++static_cast<counts *>(opaque)->frees;
+                            free(ptr);
+                        },
+                        &c};
     const uint8_t in[] = {0x03, 0x01, 0x00};
     vuro_filter chain[2] = {{}, {VURO_VLI_UNKNOWN, nullptr}};
     size_t pos = 0;

@@ -10,7 +10,9 @@
 
 namespace {
 
-vuro_vli ceil4(vuro_vli x) { return (x + 3) & ~vuro_vli(3); }
+vuro_vli ceil4(vuro_vli x) {
+    return (x + 3) & ~vuro_vli(3);
+}
 
 vuro_vli field_size(vuro_vli count, vuro_vli list) {
     return ceil4(1 + vuro_vli_size(count) + list + 4);
@@ -89,8 +91,7 @@ vuro_index *build_backward(const model &m) {
 
 // Joins the halves separately and then the two results, so that both sides hold several Streams.
 vuro_index *build_halves(const model &m) {
-    if (m.size() < 2)
-        return build_forward(m);
+    if (m.size() < 2) return build_forward(m);
     const size_t mid = m.size() / 2;
     vuro_index *a = build_forward(model(m.begin(), m.begin() + mid));
     vuro_index *b = build_backward(model(m.begin() + mid, m.end()));
@@ -111,8 +112,7 @@ std::vector<position> expected_positions(const model &m, vuro_index_iter_mode mo
             out.push_back({s, blocks.empty() ? -1 : 0});
             continue;
         }
-        if (blocks.empty() && mode == VURO_INDEX_ITER_ANY)
-            out.push_back({s, -1});
+        if (blocks.empty() && mode == VURO_INDEX_ITER_ANY) out.push_back({s, -1});
         for (size_t b = 0; b < blocks.size(); ++b)
             if (mode != VURO_INDEX_ITER_NONEMPTY_BLOCK || blocks[b].uncompressed != 0)
                 out.push_back({s, long(b)});
@@ -142,8 +142,7 @@ void expect_at(const vuro_index_iter &it, const model &m, position p) {
         ASSERT_NE(it.stream.flags, nullptr);
         EXPECT_EQ(int(it.stream.flags->check), ms.check);
     }
-    if (p.block < 0)
-        return;
+    if (p.block < 0) return;
 
     vuro_vli c = 12, u = 0;
     for (long b = 0; b < p.block; ++b) {
@@ -182,8 +181,7 @@ void expect_matches_model(const vuro_index *i, const model &m) {
 
     uint32_t checks = 0;
     for (const model_stream &s : m)
-        if (s.check >= 0)
-            checks |= 1u << s.check;
+        if (s.check >= 0) checks |= 1u << s.check;
     EXPECT_EQ(vuro_index_checks(i), checks);
 
     for (int mode = 0; mode <= 3; ++mode) {
@@ -197,8 +195,7 @@ void expect_matches_model(const vuro_index *i, const model &m) {
         }
         EXPECT_TRUE(vuro_index_iter_next(&it, static_cast<vuro_index_iter_mode>(mode)));
         // The end leaves the iterator where it was.
-        if (!want.empty())
-            expect_at(it, m, want.back());
+        if (!want.empty()) expect_at(it, m, want.back());
     }
 
     // Every byte of uncompressed data is found in the Block that holds it; empty Blocks never.
@@ -208,8 +205,7 @@ void expect_matches_model(const vuro_index *i, const model &m) {
         for (size_t b = 0; b < m[s].blocks.size(); ++b) {
             const vuro_vli n = m[s].blocks[b].uncompressed;
             for (vuro_vli target : {vuro_vli(u), vuro_vli(u + n / 2), vuro_vli(u + n - 1)}) {
-                if (n == 0)
-                    break;
+                if (n == 0) break;
                 ASSERT_FALSE(vuro_index_iter_locate(&it, target)) << target;
                 expect_at(it, m, {s, long(b)});
             }
@@ -274,7 +270,8 @@ TEST(Index, Memusage) {
         {vuro_vli(1) << 32, 0, UINT64_MAX},
         {UINT32_MAX, 0, 136 + uint64_t(UINT32_MAX) * 296},
         {1, VURO_VLI_MAX + 1, UINT64_MAX},
-        {1, VURO_VLI_C(0x0FD08E5500FD0800), 136 + 296 + VURO_VLI_C(0x0FD08E5500FD0800) / 512 * 8288},
+        {1, VURO_VLI_C(0x0FD08E5500FD0800),
+         136 + 296 + VURO_VLI_C(0x0FD08E5500FD0800) / 512 * 8288},
         {1, VURO_VLI_C(0x0FD08E5500FD0801), UINT64_MAX},
     };
     for (const row &r : rows)
@@ -524,14 +521,12 @@ struct failing_allocator {
     explicit failing_allocator(long fail) : fail_at(fail) {
         a.alloc = [](void *o, size_t n, size_t size) -> void * {
             auto *self = static_cast<failing_allocator *>(o);
-            if (++self->calls >= self->fail_at)
-                return nullptr;
+            if (++self->calls >= self->fail_at) return nullptr;
             ++self->live;
             return malloc(n * size);
         };
         a.free = [](void *o, void *p) {
-            if (p != nullptr)
-                --static_cast<failing_allocator *>(o)->live;
+            if (p != nullptr) --static_cast<failing_allocator *>(o)->live;
             free(p);
         };
         a.opaque = this;

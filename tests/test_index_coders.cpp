@@ -71,11 +71,9 @@ std::vector<record> records_of(const vuro_index *i) {
 }
 
 bool same(const std::vector<record> &a, const std::vector<record> &b) {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     for (size_t k = 0; k < a.size(); ++k)
-        if (a[k].unpadded != b[k].unpadded || a[k].uncompressed != b[k].uncompressed)
-            return false;
+        if (a[k].unpadded != b[k].unpadded || a[k].uncompressed != b[k].uncompressed) return false;
     return true;
 }
 
@@ -92,8 +90,7 @@ vuro_ret run_chunked(vuro_stream *strm, const bytes &in, bytes *out, size_t chun
         strm->avail_out = std::min(chunk, sizeof(buf));
         ret = vuro_code(strm, in_pos + n == in.size() ? VURO_FINISH : VURO_RUN);
         in_pos += n - strm->avail_in;
-        if (out != nullptr)
-            out->insert(out->end(), buf, strm->next_out);
+        if (out != nullptr) out->insert(out->end(), buf, strm->next_out);
     }
     return ret;
 }
@@ -129,9 +126,9 @@ TEST(IndexCoders, RoundTrips) {
         vuro_index *back = nullptr;
         uint64_t memlimit = UINT64_MAX;
         size_t pos = 0;
-        ASSERT_EQ(vuro_index_buffer_decode(&back, &memlimit, nullptr, field.data(), &pos,
-                                           field.size()),
-                  VURO_OK);
+        ASSERT_EQ(
+            vuro_index_buffer_decode(&back, &memlimit, nullptr, field.data(), &pos, field.size()),
+            VURO_OK);
         EXPECT_EQ(pos, field.size());
         EXPECT_TRUE(same(records_of(back), list));
         EXPECT_EQ(encode(back), field) << "decoded Index encodes to the same bytes";
@@ -154,8 +151,7 @@ TEST(IndexCoders, RoundTrips) {
 TEST(IndexCoders, PaddingLengths) {
     for (size_t extra = 0; extra < 4; ++extra) {
         std::vector<record> list(1, {5, 0});
-        if (extra & 1)
-            list[0].uncompressed = 200; // two-byte integer: list grows by one byte
+        if (extra & 1) list[0].uncompressed = 200; // two-byte integer: list grows by one byte
         for (size_t k = 0; k < (extra >> 1); ++k)
             list.push_back({5, 0});
         vuro_index *i = index_of(list);
@@ -168,9 +164,9 @@ TEST(IndexCoders, PaddingLengths) {
         vuro_index *back = nullptr;
         uint64_t memlimit = UINT64_MAX;
         size_t pos = 0;
-        EXPECT_EQ(vuro_index_buffer_decode(&back, &memlimit, nullptr, field.data(), &pos,
-                                           field.size()),
-                  VURO_OK);
+        EXPECT_EQ(
+            vuro_index_buffer_decode(&back, &memlimit, nullptr, field.data(), &pos, field.size()),
+            VURO_OK);
         vuro_index_end(back, nullptr);
         vuro_index_end(i, nullptr);
     }
@@ -191,9 +187,9 @@ TEST(IndexCoders, FixturesFromAnotherEncoder) {
         vuro_index *i = nullptr;
         uint64_t memlimit = UINT64_MAX;
         size_t pos = 0;
-        ASSERT_EQ(vuro_index_buffer_decode(&i, &memlimit, nullptr, field.data(), &pos,
-                                           field.size()),
-                  VURO_OK)
+        ASSERT_EQ(
+            vuro_index_buffer_decode(&i, &memlimit, nullptr, field.data(), &pos, field.size()),
+            VURO_OK)
             << r.file;
         EXPECT_EQ(vuro_index_block_count(i), r.blocks) << r.file;
         EXPECT_EQ(vuro_index_uncompressed_size(i), r.uncompressed) << r.file;
@@ -321,11 +317,12 @@ TEST(IndexDecoder, SpecificDamage) {
         bytes field;
         vuro_ret ret;
     };
-    bytes nonzero_padding = with_crc({0x00, 0x01, 0x05, 0x00});
-    nonzero_padding[4] = 0x01;
+    bytes nonzero_padding = with_crc({0x00, 0x01, 0x05, 0x80, 0x01}); // three padding bytes
+    nonzero_padding[6] = 0x01;
     put_le32(&nonzero_padding[8], vuro_crc32(nonzero_padding.data(), 8, 0));
     const row rows[] = {
         {"valid", with_crc({0x00, 0x01, 0x05, 0x00}), VURO_OK},
+        {"valid with padding", with_crc({0x00, 0x01, 0x05, 0x80, 0x01}), VURO_OK},
         {"indicator not 0", with_crc({0x01, 0x01, 0x05, 0x00}), VURO_DATA_ERROR},
         {"unpadded size 4", with_crc({0x00, 0x01, 0x04, 0x00}), VURO_DATA_ERROR},
         {"unpadded size too large",
@@ -333,11 +330,10 @@ TEST(IndexDecoder, SpecificDamage) {
          VURO_DATA_ERROR},
         {"overlong count", with_crc({0x00, 0x81, 0x00, 0x05, 0x00}), VURO_DATA_ERROR},
         {"non-zero padding", nonzero_padding, VURO_DATA_ERROR},
-        {"count larger than the field allows", with_crc({0x00, 0x7F, 0x05, 0x00}),
-         VURO_DATA_ERROR},
+        {"count larger than the field allows", with_crc({0x00, 0x7F, 0x05, 0x00}), VURO_DATA_ERROR},
         {"sum of sizes overflows",
-         with_crc({0x00, 0x02, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x05,
-                   0x01}),
+         with_crc(
+             {0x00, 0x02, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x05, 0x01}),
          VURO_DATA_ERROR},
     };
     for (const row &r : rows) {
@@ -389,14 +385,12 @@ TEST(IndexDecoder, BufferMemlimit) {
     uint64_t memlimit = needed - 1;
     vuro_index *out = nullptr;
     size_t pos = 0;
-    EXPECT_EQ(vuro_index_buffer_decode(&out, &memlimit, nullptr, field.data(), &pos,
-                                       field.size()),
+    EXPECT_EQ(vuro_index_buffer_decode(&out, &memlimit, nullptr, field.data(), &pos, field.size()),
               VURO_MEMLIMIT_ERROR);
     EXPECT_EQ(memlimit, needed);
     EXPECT_EQ(pos, 0u);
     EXPECT_EQ(out, nullptr);
-    ASSERT_EQ(vuro_index_buffer_decode(&out, &memlimit, nullptr, field.data(), &pos,
-                                       field.size()),
+    ASSERT_EQ(vuro_index_buffer_decode(&out, &memlimit, nullptr, field.data(), &pos, field.size()),
               VURO_OK);
     EXPECT_EQ(vuro_index_block_count(out), 1200u);
     vuro_index_end(out, nullptr);
@@ -404,8 +398,7 @@ TEST(IndexDecoder, BufferMemlimit) {
     // A limit of 0 works like 1.
     memlimit = 0;
     pos = 0;
-    EXPECT_EQ(vuro_index_buffer_decode(&out, &memlimit, nullptr, field.data(), &pos,
-                                       field.size()),
+    EXPECT_EQ(vuro_index_buffer_decode(&out, &memlimit, nullptr, field.data(), &pos, field.size()),
               VURO_MEMLIMIT_ERROR);
     EXPECT_EQ(memlimit, needed);
 
@@ -517,7 +510,8 @@ TEST(IndexHash, AcceptsMatchingFieldInAnyChunks) {
         size_t pos = 0;
         vuro_ret ret = VURO_OK;
         while (ret == VURO_OK)
-            ret = vuro_index_hash_decode(h, field.data(), &pos, std::min(field.size(), pos + chunk));
+            ret =
+                vuro_index_hash_decode(h, field.data(), &pos, std::min(field.size(), pos + chunk));
         EXPECT_EQ(ret, VURO_STREAM_END) << chunk;
         EXPECT_EQ(pos, field.size());
     }

@@ -34,14 +34,16 @@ struct probe {
     bool greedy_skip = false;                   // skip over the longest match like a parser
     std::vector<found_match> found;
     uint32_t flushes = 0;
+    bool with_update_hooks = false; // install options_update and set_out_limit
+    vuro_vli updated_id = 0;        // what options_update received
+    uint64_t out_limit = 0;         // what set_out_limit received
 };
 
 vuro_ret probe_code(void *coder, match_window *mw, uint8_t *, size_t *, size_t) {
     probe *p = static_cast<probe *>(coder);
     while (true) {
         if (mw->scan_pos >= mw->scan_limit) {
-            if (mw->flush_action == VURO_RUN)
-                return VURO_OK;
+            if (mw->flush_action == VURO_RUN) return VURO_OK;
             if (finder_avail(mw) == 0) {
                 ++p->flushes;
                 return VURO_STREAM_END;
@@ -72,20 +74,30 @@ vuro_ret probe_code(void *coder, match_window *mw, uint8_t *, size_t *, size_t) 
 
 void probe_end(void *, const vuro_allocator *) {}
 
-vuro_ret probe_hook_init(lz_hooks *hooks, const vuro_allocator *, vuro_vli,
-                         const void *options, lz_window_options *wo) {
+vuro_ret probe_update(void *coder, const vuro_filter *filter) {
+    static_cast<probe *>(coder)->updated_id = filter->id;
+    return VURO_OK;
+}
+
+vuro_ret probe_set_out_limit(void *coder, uint64_t *uncomp_size, uint64_t out_limit) {
+    static_cast<probe *>(coder)->out_limit = out_limit;
+    *uncomp_size = 1234;
+    return VURO_OK;
+}
+
+vuro_ret probe_hook_init(lz_hooks *hooks, const vuro_allocator *, vuro_vli, const void *options,
+                         lz_window_options *wo) {
     probe *p = static_cast<probe *>(const_cast<void *>(options));
     hooks->coder = p;
     hooks->code = probe_code;
     hooks->end = probe_end;
-    hooks->options_update = nullptr;
-    hooks->set_out_limit = nullptr;
+    hooks->options_update = p->with_update_hooks ? probe_update : nullptr;
+    hooks->set_out_limit = p->with_update_hooks ? probe_set_out_limit : nullptr;
     *wo = p->wo;
     return VURO_OK;
 }
 
-vuro_ret probe_init(coder_node *node, const vuro_allocator *allocator,
-                    const chain_entry *entries) {
+vuro_ret probe_init(coder_node *node, const vuro_allocator *allocator, const chain_entry *entries) {
     return lz_encoder_init(node, allocator, entries, probe_hook_init);
 }
 
@@ -133,8 +145,8 @@ struct probe_chain {
         }
         if (action != VURO_RUN) {
             size_t out_pos = 0;
-            ASSERT_EQ(node.code(node.coder, nullptr, in, &in_pos, size, out, &out_pos,
-                                sizeof(out), action),
+            ASSERT_EQ(node.code(node.coder, nullptr, in, &in_pos, size, out, &out_pos, sizeof(out),
+                                action),
                       VURO_STREAM_END);
         }
     }
@@ -142,17 +154,16 @@ struct probe_chain {
 
 std::vector<uint8_t> read_fixture(const char *name, size_t size) {
     std::ifstream f(std::string(VURO_FIXTURES_DIR) + "/" + name, std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)),
+                              std::istreambuf_iterator<char>());
     EXPECT_GE(data.size(), size) << name;
     data.resize(std::min(size, data.size()));
     return data;
 }
 
 std::vector<uint8_t> make_data(const std::string &kind, size_t size) {
-    if (kind == "text")
-        return read_fixture("text64k", size);
-    if (kind == "binary")
-        return read_fixture("x86-64k", size);
+    if (kind == "text") return read_fixture("text64k", size);
+    if (kind == "binary") return read_fixture("x86-64k", size);
     std::vector<uint8_t> data(size, 0);
     std::mt19937 rng(12345);
     if (kind == "random")
@@ -165,13 +176,17 @@ std::vector<uint8_t> make_data(const std::string &kind, size_t size) {
 }
 
 uint32_t common_len(const std::vector<uint8_t> &d, uint64_t a, uint64_t b, uint32_t limit) {
+    const uint8_t *pa = d.data() + a;
+    const uint8_t *pb = d.data() + b;
     uint32_t n = 0;
-    while (n < limit && d[a + n] == d[b + n])
+    while (n < limit && pa[n] == pb[n])
         ++n;
     return n;
 }
 
-uint32_t min_bytes(uint32_t mf) { return mf & 0x0F; }
+uint32_t min_bytes(uint32_t mf) {
+    return mf & 0x0F;
+}
 
 // Checks every pair of every position: the bytes match, lengths rise strictly, nothing exceeds
 // the limit or reaches beyond the dictionary, and the returned length is the last pair's, or
@@ -207,12 +222,13 @@ void check_matches(const probe &p, uint32_t dict_size, uint32_t nice_len, bool e
                                     uint32_t(std::min<uint64_t>(MAX_LEN, avail)));
             ASSERT_EQ(f.len, expect);
         }
-        if (!exact || f.passed_over)
-            continue;
+        if (!exact || f.passed_over) continue;
         uint32_t brute = 0;
+        const uint8_t *cur = d.data() + f.pos;
         for (uint64_t dist = 1; dist <= std::min<uint64_t>(f.pos, dict_size) && brute < limit;
              ++dist)
-            brute = std::max(brute, common_len(d, f.pos, f.pos - dist, limit));
+            if (cur[-int64_t(dist)] == cur[0] && cur[int64_t(brute) - int64_t(dist)] == cur[brute])
+                brute = std::max(brute, common_len(d, f.pos, f.pos - dist, limit));
         if (brute >= min_bytes(mf)) {
             ASSERT_FALSE(f.pairs.empty());
             ASSERT_EQ(f.pairs.back().len, brute);
@@ -224,8 +240,7 @@ void check_matches(const probe &p, uint32_t dict_size, uint32_t nice_len, bool e
     }
 }
 
-const uint32_t ALL_FINDERS[] = {VURO_MF_HC3, VURO_MF_HC4, VURO_MF_BT2, VURO_MF_BT3,
-                                VURO_MF_BT4};
+const uint32_t ALL_FINDERS[] = {VURO_MF_HC3, VURO_MF_HC4, VURO_MF_BT2, VURO_MF_BT3, VURO_MF_BT4};
 
 std::string mf_name(uint32_t mf) {
     char buf[8];
@@ -270,8 +285,7 @@ TEST(WindowSizing, MasksCountsAndMemory) {
         EXPECT_EQ(mw.head_count, r.heads);
         EXPECT_EQ(mw.link_count, r.links);
         EXPECT_EQ(mw.ring_size, r.dict + 1);
-        EXPECT_EQ(lz_encoder_memusage(&wo),
-                  4 * (uint64_t(r.heads) + r.links) + mw.buf_size + 240);
+        EXPECT_EQ(lz_encoder_memusage(&wo), 4 * (uint64_t(r.heads) + r.links) + mw.buf_size + 240);
     }
     const lz_window_options wo = window_options(VURO_MF_BT4, 8u << 20, 64, 0);
     match_window mw{};
@@ -317,8 +331,8 @@ TEST(WindowSizing, SearchDepthRules) {
         uint32_t expect;
     };
     const row rows[] = {
-        {VURO_MF_HC4, 16, 0, 8},    {VURO_MF_HC3, 273, 0, 72},  {VURO_MF_BT4, 273, 0, 152},
-        {VURO_MF_BT2, 32, 0, 32},   {VURO_MF_BT3, 64, 0, 48},   {VURO_MF_HC4, 16, 100, 100},
+        {VURO_MF_HC4, 16, 0, 8},  {VURO_MF_HC3, 273, 0, 72}, {VURO_MF_BT4, 273, 0, 152},
+        {VURO_MF_BT2, 32, 0, 32}, {VURO_MF_BT3, 64, 0, 48},  {VURO_MF_HC4, 16, 100, 100},
         {VURO_MF_BT4, 273, 1, 1},
     };
     for (const row &r : rows) {
@@ -652,6 +666,124 @@ TEST(LzEncoderNode, ReinitializationForgetsHistory) {
     ASSERT_EQ(p.found.size(), data.size());
     EXPECT_EQ(p.found[0].count, 0u);
     check_matches(p, 4096, 32, false);
+}
+
+TEST(LzEncoderNode, UpdateAndOutLimitGoToTheHooks) {
+    probe p;
+    p.wo = window_options(VURO_MF_HC4, 4096, 32, 0);
+    p.with_update_hooks = true;
+    probe_chain pc(&p);
+    ASSERT_EQ(pc.init(), VURO_OK);
+    const vuro_filter filters[2] = {{VURO_FILTER_LZMA1, nullptr}, {VURO_VLI_UNKNOWN, nullptr}};
+    EXPECT_EQ(pc.node.update(pc.node.coder, nullptr, filters, filters), VURO_OK);
+    EXPECT_EQ(p.updated_id, VURO_FILTER_LZMA1);
+    uint64_t size = 0;
+    EXPECT_EQ(pc.node.set_out_limit(pc.node.coder, &size, 777), VURO_OK);
+    EXPECT_EQ(p.out_limit, 777u);
+    EXPECT_EQ(size, 1234u);
+}
+
+// A stand-in for the filter before the LZ layer: copies at most 1000 bytes per call, reports
+// stream end once the input is used up under a flush or finish, and counts its updates.
+struct copy_filter {
+    int updates = 0;
+};
+copy_filter the_copy_filter;
+
+vuro_ret copy_code(void *, const vuro_allocator *, const uint8_t *in, size_t *in_pos,
+                   size_t in_size, uint8_t *out, size_t *out_pos, size_t out_size,
+                   vuro_action action) {
+    buf_copy(in, in_pos, std::min(in_size, *in_pos + 1000), out, out_pos, out_size);
+    return action != VURO_RUN && *in_pos == in_size ? VURO_STREAM_END : VURO_OK;
+}
+
+vuro_ret copy_update(void *, const vuro_allocator *, const vuro_filter *, const vuro_filter *) {
+    ++the_copy_filter.updates;
+    return VURO_OK;
+}
+
+vuro_ret copy_init(coder_node *node, const vuro_allocator *, const chain_entry *) {
+    node->coder = &the_copy_filter;
+    node->code = copy_code;
+    node->end = [](void *, const vuro_allocator *) {};
+    node->update = copy_update;
+    return VURO_OK;
+}
+
+TEST(LzEncoderNode, NextCoderFeedsTheWindow) {
+    const std::vector<uint8_t> data = make_data("text", 20000);
+    probe p;
+    p.wo = window_options(VURO_MF_BT4, 4096, 32, 0);
+    p.data = &data;
+    p.with_update_hooks = true;
+    the_copy_filter.updates = 0;
+    coder_node node = CODER_NODE_INIT;
+    const chain_entry chain[3] = {{VURO_FILTER_LZMA2, probe_init, &p},
+                                  {VURO_FILTER_DELTA, copy_init, nullptr},
+                                  {VURO_VLI_UNKNOWN, nullptr, nullptr}};
+    ASSERT_EQ(chain_init_next(&node, nullptr, chain), VURO_OK);
+    uint8_t out[16];
+    size_t in_pos = 0;
+    size_t out_pos = 0;
+    ASSERT_EQ(node.code(node.coder, nullptr, data.data(), &in_pos, data.size(), out, &out_pos,
+                        sizeof(out), VURO_FINISH),
+              VURO_STREAM_END);
+    EXPECT_EQ(in_pos, data.size());
+    ASSERT_EQ(p.found.size(), data.size());
+    check_matches(p, 4096, 32, false);
+
+    uint64_t size = 0;
+    EXPECT_EQ(node.set_out_limit(node.coder, &size, 100), VURO_OPTIONS_ERROR);
+    const vuro_filter reversed[3] = {
+        {VURO_FILTER_LZMA2, nullptr}, {VURO_FILTER_DELTA, nullptr}, {VURO_VLI_UNKNOWN, nullptr}};
+    EXPECT_EQ(node.update(node.coder, nullptr, reversed, reversed), VURO_OK);
+    EXPECT_EQ(p.updated_id, VURO_FILTER_LZMA2);
+    EXPECT_EQ(the_copy_filter.updates, 1);
+    node_end(&node, nullptr);
+}
+
+// Fails every allocation of exactly fail_size bytes.
+struct failing_allocator {
+    size_t fail_size = 0;
+    static void *alloc(void *opaque, size_t nmemb, size_t size) {
+        auto *self = static_cast<failing_allocator *>(opaque);
+        return nmemb * size == self->fail_size ? nullptr : std::malloc(nmemb * size);
+    }
+    static void release(void *, void *ptr) { std::free(ptr); }
+};
+
+// Each allocation can fail with VURO_MEM_ERROR; the node stays usable and a later
+// initialization with memory available works.
+TEST(LzEncoderNode, AllocationFailureThenRetry) {
+    const std::vector<uint8_t> data = make_data("text", 5000);
+    const lz_window_options wo = window_options(VURO_MF_BT4, 1u << 16, 32, 0);
+    match_window sized{};
+    ASSERT_TRUE(lz_window_prepare(&sized, nullptr, &wo));
+    const size_t sizes[] = {sizeof(lz_encoder), size_t(sized.buf_size) + 8,
+                            size_t(sized.head_count) * 4, size_t(sized.link_count) * 4};
+    for (size_t fail_size : sizes) {
+        failing_allocator fa;
+        fa.fail_size = fail_size;
+        const vuro_allocator allocator{failing_allocator::alloc, failing_allocator::release, &fa};
+        probe p;
+        p.wo = wo;
+        p.data = &data;
+        coder_node node = CODER_NODE_INIT;
+        const chain_entry chain[2] = {{VURO_FILTER_LZMA1, probe_init, &p},
+                                      {VURO_VLI_UNKNOWN, nullptr, nullptr}};
+        EXPECT_EQ(chain_init_next(&node, &allocator, chain), VURO_MEM_ERROR) << fail_size;
+        fa.fail_size = 0;
+        ASSERT_EQ(chain_init_next(&node, &allocator, chain), VURO_OK);
+        uint8_t out[16];
+        size_t in_pos = 0;
+        size_t out_pos = 0;
+        ASSERT_EQ(node.code(node.coder, &allocator, data.data(), &in_pos, data.size(), out,
+                            &out_pos, sizeof(out), VURO_FINISH),
+                  VURO_STREAM_END);
+        EXPECT_EQ(p.found.size(), data.size());
+        check_matches(p, 1u << 16, 32, false);
+        node_end(&node, &allocator);
+    }
 }
 
 } // namespace

@@ -145,8 +145,7 @@ TEST(Presets, EasyEncoderMatchesTheStreamEncoderWithThePresetChain) {
         streamed.resize(strm.total_out);
         vuro_end(&strm);
 
-        if (!vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2))
-            continue;
+        if (!vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2)) continue;
         std::vector<uint8_t> decoded(input.size());
         uint64_t memlimit = UINT64_MAX;
         size_t in_pos = 0;

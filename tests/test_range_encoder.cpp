@@ -131,8 +131,7 @@ void emit_all(range_encoder *rc, std::vector<uint8_t> &out, size_t chunk) {
         size_t out_pos = start;
         const bool full = rce_emit(rc, out.data(), &out_pos, out.size());
         out.resize(out_pos);
-        if (!full)
-            return;
+        if (!full) return;
         ASSERT_EQ(out_pos, start + chunk);
     }
 }
@@ -147,8 +146,7 @@ std::vector<uint8_t> encode_script(const std::vector<script_step> &script, size_
     for (const script_step &st : script) {
         queue_step(&rc, m, st);
         emit_all(&rc, out, chunk);
-        if (carries != nullptr && (rc.low >> 32) != 0 && rc.cache_size > 1)
-            ++*carries;
+        if (carries != nullptr && (rc.low >> 32) != 0 && rc.cache_size > 1) ++*carries;
         EXPECT_EQ(rc.queued, 0u);
         EXPECT_EQ(rc.bytes_out, out.size());
     }
@@ -275,8 +273,7 @@ TEST(RangeEncoder, CarryIntoHeldBackBytes) {
                 size_t pos = start;
                 const bool full = rce_shift_low(&rc, out.data(), &pos, out.size());
                 out.resize(pos);
-                if (!full)
-                    break;
+                if (!full) break;
             }
             EXPECT_EQ(out, r.expect);
             EXPECT_EQ(rc.cache, uint8_t(r.low >> 24));

@@ -432,3 +432,84 @@ TEST(RawChain, UpdateRefusesAnotherConverter) {
 }
 
 } // namespace
+
+// ---- One-call raw buffer functions ----------------------------------------------------------
+
+namespace {
+
+struct raw_buffer_fixture : ::testing::Test {
+    vuro_options_lzma lzma = small_lzma();
+    vuro_filter chain[2] = {{VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
+    std::vector<uint8_t> plain;
+    std::vector<uint8_t> packed;
+
+    void SetUp() override {
+        if (!vuro_filter_encoder_is_supported(VURO_FILTER_LZMA2) ||
+            !vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2))
+            GTEST_SKIP() << "no LZMA2 coders in this build yet";
+        for (int i = 0; i < 5000; ++i)
+            plain.push_back(uint8_t((i * 7) ^ (i >> 5)));
+        packed.resize(plain.size() + 1024);
+        size_t out_pos = 0;
+        ASSERT_EQ(vuro_raw_buffer_encode(chain, nullptr, plain.data(), plain.size(),
+                                         packed.data(), &out_pos, packed.size()),
+                  VURO_OK);
+        packed.resize(out_pos);
+    }
+};
+
+TEST_F(raw_buffer_fixture, EncodeIntoTooSmallBufferKeepsPosition) {
+    std::vector<uint8_t> out(packed.size() + 10);
+    size_t out_pos = 10;
+    EXPECT_EQ(vuro_raw_buffer_encode(chain, nullptr, plain.data(), plain.size(), out.data(),
+                                     &out_pos, 10 + packed.size() - 1),
+              VURO_BUF_ERROR);
+    EXPECT_EQ(out_pos, 10u);
+    EXPECT_EQ(vuro_raw_buffer_encode(chain, nullptr, plain.data(), plain.size(), out.data(),
+                                     &out_pos, out.size()),
+              VURO_OK);
+    EXPECT_EQ(out_pos, out.size());
+    EXPECT_TRUE(std::equal(packed.begin(), packed.end(), out.begin() + 10));
+    EXPECT_EQ(vuro_raw_buffer_encode(chain, nullptr, nullptr, 1, out.data(), &out_pos, 1),
+              VURO_PROG_ERROR);
+}
+
+TEST_F(raw_buffer_fixture, DecodeDistinguishesShortOutputFromTruncatedInput) {
+    struct {
+        const char *what;
+        size_t in_size;
+        size_t out_size;
+        vuro_ret expected;
+    } cases[] = {
+        {"exact", packed.size(), plain.size(), VURO_OK},
+        {"ample output", packed.size(), plain.size() + 100, VURO_OK},
+        {"truncated input", packed.size() - 3, plain.size() + 100, VURO_DATA_ERROR},
+        {"output much too small", packed.size(), plain.size() / 4, VURO_BUF_ERROR},
+        // The end marker of LZMA2 is its last byte: without it the output fills exactly as
+        // the input runs out, and only the probe can tell that the data was cut short.
+        {"missing end byte", packed.size() - 1, plain.size(), VURO_DATA_ERROR},
+        {"output one byte short", packed.size(), plain.size() - 1, VURO_BUF_ERROR},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> out(c.out_size);
+        size_t in_pos = 0, out_pos = 0;
+        EXPECT_EQ(vuro_raw_buffer_decode(chain, nullptr, packed.data(), &in_pos, c.in_size,
+                                         out.data(), &out_pos, out.size()),
+                  c.expected)
+            << c.what;
+        if (c.expected == VURO_OK) {
+            EXPECT_EQ(in_pos, packed.size()) << c.what;
+            EXPECT_EQ(out_pos, plain.size()) << c.what;
+            EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin())) << c.what;
+        } else {
+            EXPECT_EQ(in_pos, 0u) << c.what << ": positions are restored on failure";
+            EXPECT_EQ(out_pos, 0u) << c.what;
+        }
+    }
+    size_t in_pos = 0, out_pos = 0;
+    uint8_t out[4];
+    EXPECT_EQ(vuro_raw_buffer_decode(chain, nullptr, nullptr, &in_pos, 0, out, &out_pos, 4),
+              VURO_PROG_ERROR);
+}
+
+} // namespace

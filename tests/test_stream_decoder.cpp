@@ -26,12 +26,13 @@ bytes concat(bytes a, const bytes &b) {
     return a;
 }
 
-bool lzma2_decoder_available() { return vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2); }
+bool lzma2_decoder_available() {
+    return vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2);
+}
 
 #define REQUIRE_LZMA2_DECODER()                                                                    \
     do {                                                                                           \
-        if (!lzma2_decoder_available())                                                            \
-            GTEST_SKIP() << "LZMA2 decoder not built";                                            \
+        if (!lzma2_decoder_available()) GTEST_SKIP() << "LZMA2 decoder not built";                 \
     } while (0)
 
 // One-call decoding; on success out holds exactly the decoded bytes.
@@ -47,8 +48,7 @@ vuro_ret decode_all(const bytes &in, bytes *out, uint32_t flags = 0, size_t *in_
         EXPECT_EQ(out_pos, 0u);
     }
     out->resize(out_pos);
-    if (in_used != nullptr)
-        *in_used = in_pos;
+    if (in_used != nullptr) *in_used = in_pos;
     return ret;
 }
 
@@ -66,8 +66,7 @@ stepwise_result decode_stepwise(const bytes &in, uint32_t flags, size_t in_step,
     stepwise_result r;
     vuro_stream strm = VURO_STREAM_INIT;
     r.ret = vuro_stream_decoder(&strm, UINT64_MAX, flags);
-    if (r.ret != VURO_OK)
-        return r;
+    if (r.ret != VURO_OK) return r;
     size_t given = 0;
     bytes buf(out_step);
     strm.next_in = in.data();
@@ -93,8 +92,7 @@ stepwise_result decode_stepwise(const bytes &in, uint32_t flags, size_t in_step,
             vuro_end(&strm);
             return r;
         }
-        if (strm.avail_in == 0 && given == in.size() && strm.next_out == buf.data())
-            ++idle;
+        if (strm.avail_in == 0 && given == in.size() && strm.next_out == buf.data()) ++idle;
     }
     r.ret = VURO_OK; // stalled without an end
     vuro_end(&strm);
@@ -118,9 +116,9 @@ bytes stored_block(const bytes &data, uint32_t check, vuro_vli *unpadded) {
     block.check = computable ? static_cast<vuro_check>(check) : VURO_CHECK_NONE;
     bytes out(vuro_block_buffer_bound(data.size()) + 64);
     size_t pos = 0;
-    EXPECT_EQ(vuro_block_uncomp_encode(&block, data.data(), data.size(), out.data(), &pos,
-                                       out.size()),
-              VURO_OK);
+    EXPECT_EQ(
+        vuro_block_uncomp_encode(&block, data.data(), data.size(), out.data(), &pos, out.size()),
+        VURO_OK);
     out.resize(pos);
     if (!computable)
         for (uint32_t i = 0; i < vuro_check_size(static_cast<vuro_check>(check)); ++i)
@@ -150,8 +148,7 @@ bytes build_stream(const stream_spec &spec) {
     out.insert(out.end(), field.begin(), field.end());
 
     flags.backward_size = vuro_index_size(index) + spec.backward_size_delta;
-    if (spec.footer_check != 0xFFFF)
-        flags.check = static_cast<vuro_check>(spec.footer_check);
+    if (spec.footer_check != 0xFFFF) flags.check = static_cast<vuro_check>(spec.footer_check);
     bytes footer(12);
     EXPECT_EQ(vuro_stream_footer_encode(&flags, footer.data()), VURO_OK);
     out.insert(out.end(), footer.begin(), footer.end());
@@ -199,10 +196,9 @@ TEST(StreamDecoderFixtures, DecodeExactly) {
 
         // Any split of input and output gives the same result.
         for (size_t step : {size_t(1), size_t(333)}) {
-            if (step == 1 && in.size() > 20000)
-                continue;
-            const stepwise_result r = decode_stepwise(in, c.flags | VURO_TELL_ANY_CHECK, step,
-                                                      step == 1 ? 1 : 4096);
+            if (step == 1 && in.size() > 20000) continue;
+            const stepwise_result r =
+                decode_stepwise(in, c.flags | VURO_TELL_ANY_CHECK, step, step == 1 ? 1 : 4096);
             EXPECT_EQ(r.ret, VURO_STREAM_END);
             EXPECT_EQ(r.out, expected);
             ASSERT_FALSE(r.notices.empty());
@@ -220,10 +216,10 @@ TEST(StreamDecoderFixtures, BranchConverterFilesDecodeOrAreUnsupported) {
         const char *file;
         vuro_vli id;
     } cases[] = {
-        {"x86-BCJ.xz", VURO_FILTER_X86},      {"x86-ARM.xz", VURO_FILTER_ARM},
+        {"x86-BCJ.xz", VURO_FILTER_X86},       {"x86-ARM.xz", VURO_FILTER_ARM},
         {"x86-ARMT.xz", VURO_FILTER_ARMTHUMB}, {"x86-ARM64.xz", VURO_FILTER_ARM64},
-        {"x86-PPC.xz", VURO_FILTER_POWERPC},  {"x86-SPARC.xz", VURO_FILTER_SPARC},
-        {"x86-IA64.xz", VURO_FILTER_IA64},    {"x86-RISCV.xz", VURO_FILTER_RISCV},
+        {"x86-PPC.xz", VURO_FILTER_POWERPC},   {"x86-SPARC.xz", VURO_FILTER_SPARC},
+        {"x86-IA64.xz", VURO_FILTER_IA64},     {"x86-RISCV.xz", VURO_FILTER_RISCV},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
@@ -306,8 +302,8 @@ TEST(StreamDecoderFlags, InvalidFlagsAndOneCallRestrictions) {
     uint64_t memlimit = UINT64_MAX;
     size_t in_pos = 0;
     size_t out_pos = 0;
-    EXPECT_EQ(vuro_stream_buffer_decode(&memlimit, VURO_TELL_ANY_CHECK, nullptr, in.data(),
-                                        &in_pos, in.size(), out.data(), &out_pos, out.size()),
+    EXPECT_EQ(vuro_stream_buffer_decode(&memlimit, VURO_TELL_ANY_CHECK, nullptr, in.data(), &in_pos,
+                                        in.size(), out.data(), &out_pos, out.size()),
               VURO_PROG_ERROR);
     EXPECT_EQ(vuro_stream_buffer_decode(&memlimit, 0x80, nullptr, in.data(), &in_pos, in.size(),
                                         out.data(), &out_pos, out.size()),
@@ -350,10 +346,11 @@ TEST(StreamDecoderConcatenated, PaddingAndFurtherStreams) {
         {"padding 3", concat(one, zeros3), VURO_DATA_ERROR, {}},
         {"padding 7", concat(concat(one, zeros4), zeros3), VURO_DATA_ERROR, {}},
         {"padding 3 between", concat(concat(one, zeros3), two), VURO_DATA_ERROR, {}},
-        {"garbage after padding", concat(concat(one, zeros4), bytes(12, 0x42)), VURO_DATA_ERROR,
+        {"garbage after padding",
+         concat(concat(one, zeros4), bytes(12, 0x42)),
+         VURO_DATA_ERROR,
          {}},
-        {"truncated second", concat(one, bytes(two.begin(), two.end() - 1)), VURO_DATA_ERROR,
-         {}},
+        {"truncated second", concat(one, bytes(two.begin(), two.end() - 1)), VURO_DATA_ERROR, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -28,8 +28,7 @@ bool lzma2_available() {
 
 #define REQUIRE_LZMA2()                                                                            \
     do {                                                                                           \
-        if (!lzma2_available())                                                                    \
-            GTEST_SKIP() << "LZMA2 not built";                                                     \
+        if (!lzma2_available()) GTEST_SKIP() << "LZMA2 not built";                                 \
     } while (0)
 
 struct lzma2_chain {
@@ -63,13 +62,10 @@ bytes encode_steps(vuro_stream *strm, const bytes &input, const std::vector<step
             strm->avail_out = buf.size();
             const vuro_ret ret = vuro_code(strm, s.action);
             out.insert(out.end(), buf.data(), strm->next_out);
-            if (s.action == VURO_RUN && strm->avail_in == 0 && strm->avail_out != 0)
-                break;
-            if (ret == VURO_STREAM_END)
-                break;
+            if (s.action == VURO_RUN && strm->avail_in == 0 && strm->avail_out != 0) break;
+            if (ret == VURO_STREAM_END) break;
             EXPECT_EQ(ret, VURO_OK);
-            if (ret != VURO_OK)
-                return out;
+            if (ret != VURO_OK) return out;
         }
     }
     return out;
@@ -98,12 +94,11 @@ std::vector<vuro_vli> block_sizes(const bytes &xz) {
     vuro_index *index = nullptr;
     uint64_t memlimit = UINT64_MAX;
     size_t in_pos = index_start;
-    EXPECT_EQ(vuro_index_buffer_decode(&index, &memlimit, nullptr, xz.data(), &in_pos,
-                                       xz.size() - 12),
-              VURO_OK);
+    EXPECT_EQ(
+        vuro_index_buffer_decode(&index, &memlimit, nullptr, xz.data(), &in_pos, xz.size() - 12),
+        VURO_OK);
     std::vector<vuro_vli> sizes;
-    if (index == nullptr)
-        return sizes;
+    if (index == nullptr) return sizes;
     vuro_index_iter iter;
     vuro_index_iter_init(&iter, index);
     while (!vuro_index_iter_next(&iter, VURO_INDEX_ITER_BLOCK))
@@ -117,8 +112,9 @@ TEST(StreamEncoder, EmptyInputIsThirtyTwoBytes) {
     vuro_stream strm = VURO_STREAM_INIT;
     ASSERT_EQ(vuro_stream_encoder(&strm, chain.filters, VURO_CHECK_CRC64), VURO_OK);
     // Flushes with nothing to flush write no Block.
-    const bytes out = encode_steps(&strm, {}, {{0, VURO_FULL_FLUSH}, {0, VURO_SYNC_FLUSH},
-                                               {0, VURO_FULL_BARRIER}, {0, VURO_FINISH}});
+    const bytes out = encode_steps(
+        &strm, {},
+        {{0, VURO_FULL_FLUSH}, {0, VURO_SYNC_FLUSH}, {0, VURO_FULL_BARRIER}, {0, VURO_FINISH}});
     vuro_end(&strm);
     ASSERT_EQ(out.size(), 32u);
 
@@ -151,17 +147,24 @@ TEST(StreamEncoder, ActionsPlaceBlockBoundaries) {
         {"finish only", {{40000, VURO_FINISH}}, {40000}},
         {"run then finish", {{10000, VURO_RUN}, {30000, VURO_FINISH}}, {40000}},
         {"sync flush keeps one Block",
-         {{1000, VURO_SYNC_FLUSH}, {0, VURO_SYNC_FLUSH}, {20000, VURO_SYNC_FLUSH},
+         {{1000, VURO_SYNC_FLUSH},
+          {0, VURO_SYNC_FLUSH},
+          {20000, VURO_SYNC_FLUSH},
           {19000, VURO_FINISH}},
          {40000}},
         {"full flush twice in a row",
          {{1000, VURO_FULL_FLUSH}, {0, VURO_FULL_FLUSH}, {39000, VURO_FINISH}},
          {1000, 39000}},
-        {"full barrier", {{25000, VURO_FULL_BARRIER}, {15000, VURO_FULL_FLUSH}, {0, VURO_FINISH}},
+        {"full barrier",
+         {{25000, VURO_FULL_BARRIER}, {15000, VURO_FULL_FLUSH}, {0, VURO_FINISH}},
          {25000, 15000}},
         {"mixed",
-         {{1, VURO_FULL_FLUSH}, {999, VURO_RUN}, {1000, VURO_SYNC_FLUSH}, {3000, VURO_FULL_FLUSH},
-          {35000, VURO_RUN}, {0, VURO_FINISH}},
+         {{1, VURO_FULL_FLUSH},
+          {999, VURO_RUN},
+          {1000, VURO_SYNC_FLUSH},
+          {3000, VURO_FULL_FLUSH},
+          {35000, VURO_RUN},
+          {0, VURO_FINISH}},
          {1, 4999, 35000}},
     };
     for (const auto &c : cases) {
@@ -222,8 +225,9 @@ TEST(StreamEncoder, FilterUpdates) {
     delta.type = VURO_DELTA_TYPE_BYTE;
     delta.dist = 4;
     lzma2_chain other(3);
-    const vuro_filter delta_chain[] = {
-        {VURO_FILTER_DELTA, &delta}, {VURO_FILTER_LZMA2, &other.options}, {VURO_VLI_UNKNOWN, nullptr}};
+    const vuro_filter delta_chain[] = {{VURO_FILTER_DELTA, &delta},
+                                       {VURO_FILTER_LZMA2, &other.options},
+                                       {VURO_VLI_UNKNOWN, nullptr}};
 
     vuro_stream strm = VURO_STREAM_INIT;
     ASSERT_EQ(vuro_stream_encoder(&strm, chain.filters, VURO_CHECK_CRC64), VURO_OK);
@@ -305,8 +309,7 @@ struct counting_allocator {
     }
     static void release(void *opaque, void *ptr) {
         auto *self = static_cast<counting_allocator *>(opaque);
-        if (ptr == nullptr)
-            return;
+        if (ptr == nullptr) return;
         EXPECT_EQ(self->live.erase(ptr), 1u);
         std::free(ptr);
     }
@@ -356,14 +359,10 @@ TEST(StreamBufferFunctions, EncodeRoomAndArguments) {
         uint32_t check;
         vuro_ret expected;
     } cases[] = {
-        {0, 24, VURO_CHECK_CRC32, VURO_BUF_ERROR},
-        {8, 32, VURO_CHECK_CRC32, VURO_BUF_ERROR},
-        {0, 31, VURO_CHECK_CRC32, VURO_BUF_ERROR},
-        {0, 32, 16, VURO_PROG_ERROR},
-        {0, 32, 6, VURO_UNSUPPORTED_CHECK},
-        {33, 32, VURO_CHECK_CRC32, VURO_PROG_ERROR},
-        {0, 32, VURO_CHECK_CRC32, VURO_OK},
-        {7, 39, VURO_CHECK_NONE, VURO_OK},
+        {0, 24, VURO_CHECK_CRC32, VURO_BUF_ERROR}, {8, 32, VURO_CHECK_CRC32, VURO_BUF_ERROR},
+        {0, 31, VURO_CHECK_CRC32, VURO_BUF_ERROR}, {0, 32, 16, VURO_PROG_ERROR},
+        {0, 32, 6, VURO_UNSUPPORTED_CHECK},        {33, 32, VURO_CHECK_CRC32, VURO_PROG_ERROR},
+        {0, 32, VURO_CHECK_CRC32, VURO_OK},        {7, 39, VURO_CHECK_NONE, VURO_OK},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.out_pos << " " << c.out_size << " " << c.check);
@@ -387,9 +386,8 @@ TEST(StreamBufferFunctions, EncodeFitsTheBoundAndFailsCleanlyBelowIt) {
         const size_t bound = vuro_stream_buffer_bound(input.size());
         bytes out(bound);
         size_t pos = 0;
-        ASSERT_EQ(vuro_stream_buffer_encode(chain.filters, VURO_CHECK_SHA256, nullptr,
-                                            input.data(), input.size(), out.data(), &pos,
-                                            out.size()),
+        ASSERT_EQ(vuro_stream_buffer_encode(chain.filters, VURO_CHECK_SHA256, nullptr, input.data(),
+                                            input.size(), out.data(), &pos, out.size()),
                   VURO_OK);
         EXPECT_LE(pos, bound);
         out.resize(pos);
@@ -399,9 +397,8 @@ TEST(StreamBufferFunctions, EncodeFitsTheBoundAndFailsCleanlyBelowIt) {
         // One byte less than needed: refused, position untouched.
         bytes small(pos - 1);
         size_t small_pos = 0;
-        EXPECT_EQ(vuro_stream_buffer_encode(chain.filters, VURO_CHECK_SHA256, nullptr,
-                                            input.data(), input.size(), small.data(), &small_pos,
-                                            small.size()),
+        EXPECT_EQ(vuro_stream_buffer_encode(chain.filters, VURO_CHECK_SHA256, nullptr, input.data(),
+                                            input.size(), small.data(), &small_pos, small.size()),
                   VURO_BUF_ERROR);
         EXPECT_EQ(small_pos, 0u);
     }

@@ -39,8 +39,12 @@ void put_le32(uint8_t *p, uint32_t v) {
 }
 
 // Recomputes the CRC32 of a header or footer after a test changed its flags.
-void fix_header_crc(block12 &h) { put_le32(&h[8], vuro_crc32(&h[6], 2, 0)); }
-void fix_footer_crc(block12 &f) { put_le32(&f[0], vuro_crc32(&f[4], 6, 0)); }
+void fix_header_crc(block12 &h) {
+    put_le32(&h[8], vuro_crc32(&h[6], 2, 0));
+}
+void fix_footer_crc(block12 &f) {
+    put_le32(&f[0], vuro_crc32(&f[4], 6, 0));
+}
 
 TEST(StreamFlags, HeaderLayoutAndRoundTrip) {
     for (uint32_t check = 0; check <= VURO_CHECK_ID_MAX; ++check) {
@@ -100,8 +104,8 @@ TEST(StreamFlags, EncoderArgumentErrors) {
     EXPECT_EQ(vuro_stream_header_encode(&f, out.data()), VURO_PROG_ERROR);
     EXPECT_EQ(vuro_stream_footer_encode(&f, out.data()), VURO_PROG_ERROR);
 
-    for (vuro_vli bad : {vuro_vli(0), vuro_vli(2), vuro_vli(6), VURO_BACKWARD_SIZE_MAX + 4,
-                         VURO_VLI_UNKNOWN}) {
+    for (vuro_vli bad :
+         {vuro_vli(0), vuro_vli(2), vuro_vli(6), VURO_BACKWARD_SIZE_MAX + 4, VURO_VLI_UNKNOWN}) {
         f = flags_of(VURO_CHECK_CRC32, bad);
         EXPECT_EQ(vuro_stream_footer_encode(&f, out.data()), VURO_PROG_ERROR) << bad;
         // The header does not look at the Backward Size at all.
@@ -212,12 +216,10 @@ TEST(StreamFlags, FixturesFromAnotherEncoder) {
         const char *file;
         vuro_check check;
     };
-    for (const row &r : {row{"text-crc64.xz", VURO_CHECK_CRC64},
-                         row{"text-crc32.xz", VURO_CHECK_CRC32},
-                         row{"text-sha256.xz", VURO_CHECK_SHA256},
-                         row{"text-nocheck.xz", VURO_CHECK_NONE},
-                         row{"text1m-multiblock.xz", VURO_CHECK_CRC32},
-                         row{"empty.xz", VURO_CHECK_CRC32}}) {
+    for (const row &r :
+         {row{"text-crc64.xz", VURO_CHECK_CRC64}, row{"text-crc32.xz", VURO_CHECK_CRC32},
+          row{"text-sha256.xz", VURO_CHECK_SHA256}, row{"text-nocheck.xz", VURO_CHECK_NONE},
+          row{"text1m-multiblock.xz", VURO_CHECK_CRC32}, row{"empty.xz", VURO_CHECK_CRC32}}) {
         const std::vector<uint8_t> file = read_fixture(r.file);
         ASSERT_GE(file.size(), 32u) << r.file;
         vuro_stream_flags header{};

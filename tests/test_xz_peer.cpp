@@ -17,11 +17,13 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bool have_7zz() { return std::system("command -v 7zz >/dev/null 2>&1") == 0; }
+bool have_7zz() {
+    return std::system("command -v 7zz >/dev/null 2>&1") == 0;
+}
 
 bytes sample_text(size_t size) {
-    static const char *words[] = {"stream ", "block ", "index ", "footer ", "header ",
-                                  "padding ", "check ", "filter\n", "lzma2 ", "{ } ; "};
+    static const char *words[] = {"stream ",  "block ", "index ",   "footer ", "header ",
+                                  "padding ", "check ", "filter\n", "lzma2 ",  "{ } ; "};
     bytes out;
     out.reserve(size);
     std::mt19937 rng(42);
@@ -66,8 +68,7 @@ testing::AssertionResult peer_decodes(const bytes &xz, const bytes &expected,
     const bytes got = read_file(out);
     std::remove(in.c_str());
     std::remove(out.c_str());
-    if (status != 0)
-        return testing::AssertionFailure() << "7zz e failed on " << name;
+    if (status != 0) return testing::AssertionFailure() << "7zz e failed on " << name;
     if (got != expected)
         return testing::AssertionFailure()
                << "7zz extracted " << got.size() << " bytes, expected " << expected.size();
@@ -106,8 +107,7 @@ bytes encode_stream(const bytes &input, uint32_t preset, vuro_check check,
 }
 
 TEST(XzPeer, PresetsAndChecksAreAcceptedBy7zz) {
-    if (!have_7zz())
-        GTEST_SKIP() << "7zz not installed";
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
     const bytes text = sample_text(200000);
     const struct {
         uint32_t preset;
@@ -137,15 +137,14 @@ TEST(XzPeer, PresetsAndChecksAreAcceptedBy7zz) {
 }
 
 TEST(XzPeer, EmptyAndOneByteInput) {
-    if (!have_7zz())
-        GTEST_SKIP() << "7zz not installed";
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
     for (const bytes &input : {bytes{}, bytes{'x'}}) {
         SCOPED_TRACE(input.size());
         EXPECT_TRUE(peer_decodes(encode_stream(input, 6, VURO_CHECK_CRC64), input, "small"));
         bytes buf(vuro_stream_buffer_bound(input.size()));
         size_t size = 0;
-        ASSERT_EQ(vuro_easy_buffer_encode(6, VURO_CHECK_CRC32, nullptr, input.data(),
-                                          input.size(), buf.data(), &size, buf.size()),
+        ASSERT_EQ(vuro_easy_buffer_encode(6, VURO_CHECK_CRC32, nullptr, input.data(), input.size(),
+                                          buf.data(), &size, buf.size()),
                   VURO_OK);
         buf.resize(size);
         EXPECT_TRUE(peer_decodes(buf, input, "small-buf"));
@@ -153,8 +152,7 @@ TEST(XzPeer, EmptyAndOneByteInput) {
 }
 
 TEST(XzPeer, FlushesInTheMiddle) {
-    if (!have_7zz())
-        GTEST_SKIP() << "7zz not installed";
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
     bytes input = sample_text(150000);
     // Some incompressible bytes make the LZMA2 encoder write stored chunks as well.
     std::mt19937 rng(3);
@@ -172,8 +170,8 @@ TEST(XzPeer, FlushesInTheMiddle) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(peer_decodes(encode_stream(input, 1, VURO_CHECK_CRC32, c.flushes), input,
-                                 c.name));
+        EXPECT_TRUE(
+            peer_decodes(encode_stream(input, 1, VURO_CHECK_CRC32, c.flushes), input, c.name));
     }
 }
 

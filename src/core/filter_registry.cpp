@@ -1,5 +1,4 @@
 // The filter features table and the encoder and decoder registries.
-#define FILTER_ENTRY __attribute__((weak, visibility("hidden")))
 #include "filter_coders.h"
 
 namespace {

@@ -77,8 +77,10 @@ vuro_ret bcj_code(void *coder_ptr, const vuro_allocator *allocator, const uint8_
         // pos and size stay as they are until the fetch succeeded, so a failed fetch loses
         // nothing.
         const size_t out_start = *out_pos;
-        std::memcpy(out + out_start, coder->buffer + coder->pos, buf_avail);
-        *out_pos += buf_avail;
+        if (buf_avail != 0) {
+            std::memcpy(out + out_start, coder->buffer + coder->pos, buf_avail);
+            *out_pos += buf_avail;
+        }
 
         const vuro_ret ret =
             bcj_fetch(coder, allocator, in, in_pos, in_size, out, out_pos, out_size, action);

@@ -60,6 +60,8 @@ size_t x86_convert(void *simple, uint32_t now_pos, bool is_encoder, uint8_t *buf
 
         const uint32_t b4 = buf[i + 4];
         if (x86_ms_byte(b4) && prev_mask <= 9 && (prev_mask >> 1) != 3) {
+            // With an unconverted candidate k bytes back, the byte tested below was that
+            // candidate's non-MS fifth byte, which bounds this loop to two rounds.
             uint32_t src = read32le(buf + i + 1);
             uint32_t dest;
             for (;;) {

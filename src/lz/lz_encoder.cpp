@@ -13,8 +13,12 @@ constexpr size_t WINDOW_RESERVE_FIXED = size_t(1) << 19;
 constexpr uint64_t LZ_ENCODER_RECORD_MEM = 240;
 constexpr uint32_t WINDOW_TAIL = 8; // zero bytes behind the data for 8-byte comparisons
 
-bool is_tree(uint32_t match_finder) { return (match_finder & 0x10) != 0; }
-uint32_t hashed_bytes(uint32_t match_finder) { return match_finder & 0x0F; }
+bool is_tree(uint32_t match_finder) {
+    return (match_finder & 0x10) != 0;
+}
+uint32_t hashed_bytes(uint32_t match_finder) {
+    return match_finder & 0x0F;
+}
 
 void free_arrays(match_window *mw, const vuro_allocator *allocator) {
     coder_free(mw->heads, allocator);
@@ -39,8 +43,7 @@ void move_window(match_window *mw) {
 vuro_ret fill_window(lz_encoder *lz, const vuro_allocator *allocator, const uint8_t *in,
                      size_t *in_pos, size_t in_size, vuro_action action) {
     match_window *mw = &lz->mw;
-    if (mw->scan_pos >= mw->buf_size - mw->keep_ahead)
-        move_window(mw);
+    if (mw->scan_pos >= mw->buf_size - mw->keep_ahead) move_window(mw);
 
     size_t fill = mw->fill_pos;
     vuro_ret ret;
@@ -73,16 +76,15 @@ vuro_ret fill_window(lz_encoder *lz, const vuro_allocator *allocator, const uint
     return ret;
 }
 
-vuro_ret lz_encode(void *coder, const vuro_allocator *allocator, const uint8_t *in,
-                   size_t *in_pos, size_t in_size, uint8_t *out, size_t *out_pos,
-                   size_t out_size, vuro_action action) {
+vuro_ret lz_encode(void *coder, const vuro_allocator *allocator, const uint8_t *in, size_t *in_pos,
+                   size_t in_size, uint8_t *out, size_t *out_pos, size_t out_size,
+                   vuro_action action) {
     lz_encoder *lz = static_cast<lz_encoder *>(coder);
     match_window *mw = &lz->mw;
     while (*out_pos < out_size && (*in_pos < in_size || action != VURO_RUN)) {
         if (mw->flush_action == VURO_RUN && mw->scan_pos >= mw->scan_limit) {
             const vuro_ret ret = fill_window(lz, allocator, in, in_pos, in_size, action);
-            if (ret != VURO_OK)
-                return ret;
+            if (ret != VURO_OK) return ret;
         }
         const vuro_ret ret = lz->hooks.code(lz->hooks.coder, mw, out, out_pos, out_size);
         if (ret != VURO_OK) {
@@ -109,18 +111,15 @@ void lz_encoder_end(void *coder, const vuro_allocator *allocator) {
 vuro_ret lz_encoder_update(void *coder, const vuro_allocator *allocator,
                            const vuro_filter * /*filters*/, const vuro_filter *reversed_filters) {
     lz_encoder *lz = static_cast<lz_encoder *>(coder);
-    if (lz->hooks.options_update == nullptr)
-        return VURO_PROG_ERROR;
+    if (lz->hooks.options_update == nullptr) return VURO_PROG_ERROR;
     const vuro_ret ret = lz->hooks.options_update(lz->hooks.coder, reversed_filters);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
     return chain_update_next(&lz->next, allocator, reversed_filters + 1);
 }
 
 vuro_ret lz_encoder_set_out_limit(void *coder, uint64_t *uncomp_size, uint64_t out_limit) {
     lz_encoder *lz = static_cast<lz_encoder *>(coder);
-    if (lz->next.code != nullptr || lz->hooks.set_out_limit == nullptr)
-        return VURO_OPTIONS_ERROR;
+    if (lz->next.code != nullptr || lz->hooks.set_out_limit == nullptr) return VURO_OPTIONS_ERROR;
     return lz->hooks.set_out_limit(lz->hooks.coder, uncomp_size, out_limit);
 }
 
@@ -178,8 +177,7 @@ bool lz_window_prepare(match_window *mw, const vuro_allocator *allocator,
         head_count = HASH_BT2_SIZE;
     } else {
         head_count = mask + 1 + HASH_2_SIZE;
-        if (hashed_bytes(mf) == 4)
-            head_count += HASH_3_SIZE;
+        if (hashed_bytes(mf) == 4) head_count += HASH_3_SIZE;
     }
     const uint32_t link_count = is_tree(mf) ? 2 * mw->ring_size : mw->ring_size;
     if (head_count != mw->head_count || link_count != mw->link_count) {
@@ -199,8 +197,7 @@ bool lz_window_prepare(match_window *mw, const vuro_allocator *allocator,
 
 uint64_t lz_encoder_memusage(const lz_window_options *window_options) {
     match_window mw{};
-    if (!lz_window_prepare(&mw, nullptr, window_options))
-        return UINT64_MAX;
+    if (!lz_window_prepare(&mw, nullptr, window_options)) return UINT64_MAX;
     return 4 * (uint64_t(mw.head_count) + mw.link_count) + mw.buf_size + LZ_ENCODER_RECORD_MEM;
 }
 
@@ -222,8 +219,7 @@ vuro_ret lz_encoder_init(coder_node *node, const vuro_allocator *allocator,
     lz_encoder *lz = static_cast<lz_encoder *>(node->coder);
     if (lz == nullptr) {
         lz = static_cast<lz_encoder *>(coder_alloc(sizeof(lz_encoder), allocator));
-        if (lz == nullptr)
-            return VURO_MEM_ERROR;
+        if (lz == nullptr) return VURO_MEM_ERROR;
         node->coder = lz;
         node->code = lz_encode;
         node->end = lz_encoder_end;
@@ -242,18 +238,15 @@ vuro_ret lz_encoder_init(coder_node *node, const vuro_allocator *allocator,
 
     lz_window_options wo{};
     vuro_ret ret = hook_init(&lz->hooks, allocator, chain[0].id, chain[0].options, &wo);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
 
     match_window *mw = &lz->mw;
-    if (!lz_window_prepare(mw, allocator, &wo))
-        return VURO_OPTIONS_ERROR;
+    if (!lz_window_prepare(mw, allocator, &wo)) return VURO_OPTIONS_ERROR;
 
     if (mw->buf == nullptr) {
-        mw->buf = static_cast<uint8_t *>(coder_alloc(size_t(mw->buf_size) + WINDOW_TAIL,
-                                                     allocator));
-        if (mw->buf == nullptr)
-            return VURO_MEM_ERROR;
+        mw->buf =
+            static_cast<uint8_t *>(coder_alloc(size_t(mw->buf_size) + WINDOW_TAIL, allocator));
+        if (mw->buf == nullptr) return VURO_MEM_ERROR;
         std::memset(mw->buf + mw->buf_size, 0, WINDOW_TAIL);
     }
 

@@ -76,8 +76,7 @@ struct match_window {
 // The hooked LZ-based encoder.
 struct lz_hooks {
     void *coder;
-    vuro_ret (*code)(void *coder, match_window *mw, uint8_t *out, size_t *out_pos,
-                     size_t out_size);
+    vuro_ret (*code)(void *coder, match_window *mw, uint8_t *out, size_t *out_pos, size_t out_size);
     // May be null: the state is then simply freed.
     void (*end)(void *coder, const vuro_allocator *allocator);
     // May be null. Gets the filter with this encoder's new options.
@@ -88,9 +87,8 @@ struct lz_hooks {
 
 // Sets up (or re-configures, when hooks->coder is already set) the hooked encoder for the
 // filter id and options, and fills in the window options.
-using lz_hook_init_fn = vuro_ret (*)(lz_hooks *hooks, const vuro_allocator *allocator,
-                                     vuro_vli id, const void *options,
-                                     lz_window_options *window_options);
+using lz_hook_init_fn = vuro_ret (*)(lz_hooks *hooks, const vuro_allocator *allocator, vuro_vli id,
+                                     const void *options, lz_window_options *window_options);
 
 // The coder_node state of the LZ layer.
 struct lz_encoder {
@@ -169,8 +167,7 @@ VURO_ALWAYS_INLINE uint32_t finder_find(match_window *mw, uint32_t *count, match
         len = pairs[n - 1].len;
         if (len == mw->nice_len) {
             uint32_t limit = finder_avail(mw) + 1;
-            if (limit > mw->max_len)
-                limit = mw->max_len;
+            if (limit > mw->max_len) limit = mw->max_len;
             const uint8_t *cur = mw->buf + mw->scan_pos - 1;
             len = match_len_extend(cur, cur - pairs[n - 1].dist - 1, len, limit);
         }

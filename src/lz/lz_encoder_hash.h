@@ -47,4 +47,6 @@ inline hash_values hash_4(const uint8_t *cur, uint32_t head_mask) {
     return h;
 }
 
-inline uint32_t hash_bt2(const uint8_t *cur) { return cur[0] | (uint32_t(cur[1]) << 8); }
+inline uint32_t hash_bt2(const uint8_t *cur) {
+    return cur[0] | (uint32_t(cur[1]) << 8);
+}

@@ -34,10 +34,8 @@ VURO_ALWAYS_INLINE bool finder_begin(match_window *mw, uint32_t *limit) {
 
 // After a hashed position: the ring and the scan position move on by one.
 VURO_ALWAYS_INLINE void finder_advance(match_window *mw) {
-    if (++mw->ring_pos == mw->ring_size)
-        mw->ring_pos = 0;
-    if (unlikely(++mw->scan_pos + mw->pos_base == UINT32_MAX))
-        normalize_positions(mw);
+    if (++mw->ring_pos == mw->ring_size) mw->ring_pos = 0;
+    if (unlikely(++mw->scan_pos + mw->pos_base == UINT32_MAX)) normalize_positions(mw);
 }
 
 // Slot index of the position delta behind ring_pos.
@@ -47,13 +45,12 @@ VURO_ALWAYS_INLINE uint32_t ring_slot(uint32_t ring_pos, uint32_t delta, uint32_
 
 // Walks the hash chain starting at candidate c and appends every candidate longer than best.
 match_pair *hash_chain_walk(uint32_t limit, uint32_t pos, const uint8_t *cur, uint32_t c,
-                            uint32_t depth, uint32_t *links, uint32_t ring_pos,
-                            uint32_t ring_size, match_pair *out, uint32_t best) {
+                            uint32_t depth, uint32_t *links, uint32_t ring_pos, uint32_t ring_size,
+                            match_pair *out, uint32_t best) {
     links[ring_pos] = c;
     while (true) {
         const uint32_t delta = pos - c;
-        if (depth-- == 0 || delta >= ring_size)
-            return out;
+        if (depth-- == 0 || delta >= ring_size) return out;
         const uint8_t *cand = cur - delta;
         c = links[ring_slot(ring_pos, delta, ring_size)];
         if (cand[best] == cur[best] && cand[0] == cur[0]) {
@@ -63,8 +60,7 @@ match_pair *hash_chain_walk(uint32_t limit, uint32_t pos, const uint8_t *cur, ui
                 out->len = len;
                 out->dist = delta - 1;
                 ++out;
-                if (len == limit)
-                    return out;
+                if (len == limit) return out;
             }
         }
     }
@@ -76,8 +72,8 @@ match_pair *hash_chain_walk(uint32_t limit, uint32_t pos, const uint8_t *cur, ui
 template <bool PAIRS>
 VURO_ALWAYS_INLINE match_pair *tree_search(uint32_t limit, uint32_t pos, const uint8_t *cur,
                                            uint32_t c, uint32_t depth, uint32_t *links,
-                                           uint32_t ring_pos, uint32_t ring_size,
-                                           match_pair *out, uint32_t best) {
+                                           uint32_t ring_pos, uint32_t ring_size, match_pair *out,
+                                           uint32_t best) {
     uint32_t *smaller = links + 2 * size_t(ring_pos);
     uint32_t *greater = smaller + 1;
     uint32_t len_smaller = 0;
@@ -128,18 +124,17 @@ VURO_ALWAYS_INLINE match_pair *tree_walk(uint32_t limit, uint32_t pos, const uin
                              mw->ring_size, out, best);
 }
 
-VURO_ALWAYS_INLINE void tree_insert(uint32_t limit, uint32_t pos, const uint8_t *cur,
-                                    uint32_t c, const match_window *mw) {
-    tree_search<false>(limit, pos, cur, c, mw->search_depth, mw->links, mw->ring_pos,
-                       mw->ring_size, nullptr, 0);
+VURO_ALWAYS_INLINE void tree_insert(uint32_t limit, uint32_t pos, const uint8_t *cur, uint32_t c,
+                                    const match_window *mw) {
+    tree_search<false>(limit, pos, cur, c, mw->search_depth, mw->links, mw->ring_pos, mw->ring_size,
+                       nullptr, 0);
 }
 
 // ---- Hash chains -------------------------------------------------------------------------------
 
 uint32_t hc3_find(match_window *mw, match_pair *pairs) {
     uint32_t limit;
-    if (!finder_begin<3, false>(mw, &limit))
-        return 0;
+    if (!finder_begin<3, false>(mw, &limit)) return 0;
     const uint8_t *cur = mw->buf + mw->scan_pos;
     const uint32_t pos = mw->scan_pos + mw->pos_base;
     const hash_values h = hash_3(cur, mw->head_mask);
@@ -189,8 +184,7 @@ void hc3_skip(match_window *mw, uint32_t amount) {
 
 uint32_t hc4_find(match_window *mw, match_pair *pairs) {
     uint32_t limit;
-    if (!finder_begin<4, false>(mw, &limit))
-        return 0;
+    if (!finder_begin<4, false>(mw, &limit)) return 0;
     const uint8_t *cur = mw->buf + mw->scan_pos;
     const uint32_t pos = mw->scan_pos + mw->pos_base;
     const hash_values h = hash_4(cur, mw->head_mask);
@@ -228,10 +222,9 @@ uint32_t hc4_find(match_window *mw, match_pair *pairs) {
             return count;
         }
     }
-    if (best < 3)
-        best = 3;
-    match_pair *out = hash_chain_walk(limit, pos, cur, c, mw->search_depth, mw->links,
-                                      mw->ring_pos, ring_size, pairs + count, best);
+    if (best < 3) best = 3;
+    match_pair *out = hash_chain_walk(limit, pos, cur, c, mw->search_depth, mw->links, mw->ring_pos,
+                                      ring_size, pairs + count, best);
     finder_advance(mw);
     return uint32_t(out - pairs);
 }
@@ -260,8 +253,7 @@ void hc4_skip(match_window *mw, uint32_t amount) {
 
 uint32_t bt2_find(match_window *mw, match_pair *pairs) {
     uint32_t limit;
-    if (!finder_begin<2, true>(mw, &limit))
-        return 0;
+    if (!finder_begin<2, true>(mw, &limit)) return 0;
     const uint8_t *cur = mw->buf + mw->scan_pos;
     const uint32_t pos = mw->scan_pos + mw->pos_base;
     uint32_t *head = &mw->heads[hash_bt2(cur)];
@@ -275,8 +267,7 @@ uint32_t bt2_find(match_window *mw, match_pair *pairs) {
 void bt2_skip(match_window *mw, uint32_t amount) {
     for (; amount != 0; --amount) {
         uint32_t limit;
-        if (!finder_begin<2, true>(mw, &limit))
-            continue;
+        if (!finder_begin<2, true>(mw, &limit)) continue;
         const uint8_t *cur = mw->buf + mw->scan_pos;
         const uint32_t pos = mw->scan_pos + mw->pos_base;
         uint32_t *head = &mw->heads[hash_bt2(cur)];
@@ -289,8 +280,7 @@ void bt2_skip(match_window *mw, uint32_t amount) {
 
 uint32_t bt3_find(match_window *mw, match_pair *pairs) {
     uint32_t limit;
-    if (!finder_begin<3, true>(mw, &limit))
-        return 0;
+    if (!finder_begin<3, true>(mw, &limit)) return 0;
     const uint8_t *cur = mw->buf + mw->scan_pos;
     const uint32_t pos = mw->scan_pos + mw->pos_base;
     const hash_values h = hash_3(cur, mw->head_mask);
@@ -321,8 +311,7 @@ uint32_t bt3_find(match_window *mw, match_pair *pairs) {
 void bt3_skip(match_window *mw, uint32_t amount) {
     for (; amount != 0; --amount) {
         uint32_t limit;
-        if (!finder_begin<3, true>(mw, &limit))
-            continue;
+        if (!finder_begin<3, true>(mw, &limit)) continue;
         const uint8_t *cur = mw->buf + mw->scan_pos;
         const uint32_t pos = mw->scan_pos + mw->pos_base;
         const hash_values h = hash_3(cur, mw->head_mask);
@@ -337,8 +326,7 @@ void bt3_skip(match_window *mw, uint32_t amount) {
 
 uint32_t bt4_find(match_window *mw, match_pair *pairs) {
     uint32_t limit;
-    if (!finder_begin<4, true>(mw, &limit))
-        return 0;
+    if (!finder_begin<4, true>(mw, &limit)) return 0;
     const uint8_t *cur = mw->buf + mw->scan_pos;
     const uint32_t pos = mw->scan_pos + mw->pos_base;
     const hash_values h = hash_4(cur, mw->head_mask);
@@ -376,8 +364,7 @@ uint32_t bt4_find(match_window *mw, match_pair *pairs) {
             return count;
         }
     }
-    if (best < 3)
-        best = 3;
+    if (best < 3) best = 3;
     match_pair *out = tree_walk(limit, pos, cur, c, mw, pairs + count, best);
     finder_advance(mw);
     return uint32_t(out - pairs);
@@ -386,8 +373,7 @@ uint32_t bt4_find(match_window *mw, match_pair *pairs) {
 void bt4_skip(match_window *mw, uint32_t amount) {
     for (; amount != 0; --amount) {
         uint32_t limit;
-        if (!finder_begin<4, true>(mw, &limit))
-            continue;
+        if (!finder_begin<4, true>(mw, &limit)) continue;
         const uint8_t *cur = mw->buf + mw->scan_pos;
         const uint32_t pos = mw->scan_pos + mw->pos_base;
         const hash_values h = hash_4(cur, mw->head_mask);

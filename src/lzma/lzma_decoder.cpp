@@ -90,9 +90,13 @@ void length_decoder_reset(length_decoder *ld, uint32_t pos_states) {
 
 // ---- Fast-loop building blocks -------------------------------------------------------------------
 
+// Tree bits normalise without a branch. A symbol's trees (literal, length, distance slot) come
+// within its first 18 normalisations, so the byte read ahead always lies inside the more than 20
+// bytes that the fast loop is guaranteed; the direct and align bits that may follow keep the
+// branch.
 #define fast_bit_tree(probs, symbol)                                                               \
     do {                                                                                           \
-        rc_normalize_fast();                                                                       \
+        rc_normalize_branchless();                                                                 \
         rc_bit_branchless((probs)[symbol], symbol);                                                \
     } while (0)
 
@@ -254,17 +258,20 @@ vuro_ret lzma1_decode(void *coder_ptr, dict_window *dict, const uint8_t *in, siz
                             literal_coder_offset(literal_mask, lc, uint32_t(pos), buf[pos - 1]);
                         t_sym = 1;
                         if (state_is_literal(state)) {
-                            fast_tree8(lit, t_sym);
+                            for (int i = 0; i < 8; ++i) {
+                                rc_normalize_branchless();
+                                rc_bit_branchless(lit[t_sym], t_sym);
+                            }
                         } else {
                             uint32_t match_byte = buf[history_index(rep0)];
                             uint32_t off = 0x100;
-                            do {
+                            for (int i = 0; i < 8; ++i) {
                                 match_byte <<= 1;
                                 const uint32_t match_bit = match_byte & off;
-                                rc_normalize_fast();
+                                rc_normalize_branchless();
                                 rc_bit_branchless(lit[off + match_bit + t_sym], t_sym);
                                 off &= match_bit ^ ~rc_mask;
-                            } while (t_sym < 0x100);
+                            }
                         }
                         state = state_after_literal(state);
                         buf[pos++] = uint8_t(t_sym);

@@ -57,8 +57,7 @@ extern "C" VURO_API bool vuro_lzma_preset(vuro_options_lzma *options, uint32_t p
 bool preset_to_chain(preset_chain *chain, uint32_t preset) {
     // The preset sets only some fields; the rest (reserved ones included) must read as zero.
     std::memset(&chain->options, 0, sizeof(chain->options));
-    if (vuro_lzma_preset(&chain->options, preset))
-        return true;
+    if (vuro_lzma_preset(&chain->options, preset)) return true;
     chain->filters[0].id = VURO_FILTER_LZMA2;
     chain->filters[0].options = &chain->options;
     chain->filters[1].id = VURO_VLI_UNKNOWN;

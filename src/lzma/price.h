@@ -34,7 +34,9 @@ VURO_ALWAYS_INLINE uint32_t bit_price(uint32_t p, uint32_t bit) {
     return price_table[(p ^ ((0u - bit) & (RC_BIT_MODEL_TOTAL - 1))) >> PRICE_SHIFT_BITS];
 }
 
-VURO_ALWAYS_INLINE uint32_t bit_price_0(uint32_t p) { return price_table[p >> PRICE_SHIFT_BITS]; }
+VURO_ALWAYS_INLINE uint32_t bit_price_0(uint32_t p) {
+    return price_table[p >> PRICE_SHIFT_BITS];
+}
 
 VURO_ALWAYS_INLINE uint32_t bit_price_1(uint32_t p) {
     return price_table[(p ^ (RC_BIT_MODEL_TOTAL - 1)) >> PRICE_SHIFT_BITS];
@@ -66,4 +68,6 @@ VURO_ALWAYS_INLINE uint32_t tree_reverse_price(const probability *cells, uint32_
     return price;
 }
 
-VURO_ALWAYS_INLINE constexpr uint32_t direct_price(uint32_t n) { return n << PRICE_SHIFT_BITS; }
+VURO_ALWAYS_INLINE constexpr uint32_t direct_price(uint32_t n) {
+    return n << PRICE_SHIFT_BITS;
+}

@@ -36,6 +36,18 @@ constexpr uint32_t RC_BIT0_OFFSET = RC_BIT_MODEL_TOTAL - (uint32_t(1) << RC_MOVE
         }                                                                                          \
     } while (0)
 
+// Normalisation without a branch: reads the next input byte even when it is not taken, so it is
+// used only where at least one more input byte is certain to exist (the literal bits of the fast
+// loop, which need at most 9 of the 21 bytes guaranteed there).
+#define rc_normalize_branchless()                                                                  \
+    do {                                                                                           \
+        const uint32_t rc_need_ = uint32_t(rc_range < RC_TOP_VALUE);                               \
+        const uint32_t rc_shift_ = rc_need_ << 3;                                                  \
+        rc_range <<= rc_shift_;                                                                    \
+        rc_code = (rc_code << rc_shift_) | (uint32_t(in[in_pos]) & (0u - rc_need_));               \
+        in_pos += rc_need_;                                                                        \
+    } while (0)
+
 // Normalisation that ends the call at resume point `seq` when the input has run out.
 #define rc_normalize_safe(seq)                                                                     \
     do {                                                                                           \

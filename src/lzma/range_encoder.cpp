@@ -7,8 +7,7 @@ bool rce_emit_slow(range_encoder *rc, uint8_t *out, size_t *out_pos, size_t out_
     // five every byte of the code the decoder needs (it starts by reading five) is written.
     rc->range = UINT32_MAX;
     while (rc->next_sym < rc->queued) {
-        if (rce_shift_low(rc, out, out_pos, out_size))
-            return true;
+        if (rce_shift_low(rc, out, out_pos, out_size)) return true;
         ++rc->next_sym;
     }
     rce_reset(rc);
@@ -26,8 +25,7 @@ struct rc_sim {
 
     bool shift(uint64_t limit) {
         if (uint32_t(low) < 0xFF000000u || (low >> 32) != 0) {
-            if (count + cache_size > limit)
-                return true;
+            if (count + cache_size > limit) return true;
             count += cache_size;
             cache_size = 1;
         } else {
@@ -39,8 +37,7 @@ struct rc_sim {
 
     bool normalize(uint64_t limit) {
         if (range < RC_TOP_VALUE) {
-            if (shift(limit))
-                return true;
+            if (shift(limit)) return true;
             range <<= RC_SHIFT_BITS;
         }
         return false;
@@ -53,10 +50,8 @@ bool rce_would_exceed(const range_encoder *rc, uint64_t limit) {
     rc_sim sim{rc->low, rc->cache_size, rc->bytes_out, rc->range};
     for (uint32_t i = rc->next_sym; i < rc->queued; ++i) {
         const uint32_t kind = rc->sym_kinds[i];
-        if (kind == SYM_FLUSH)
-            break; // the final flush is simulated below in any case
-        if (sim.normalize(limit))
-            return true;
+        if (kind == SYM_FLUSH) break; // the final flush is simulated below in any case
+        if (sim.normalize(limit)) return true;
         switch (kind) {
         case SYM_BIT0:
             sim.range = (sim.range >> RC_BIT_MODEL_TOTAL_BITS) * *rc->sym_probs[i];
@@ -76,10 +71,8 @@ bool rce_would_exceed(const range_encoder *rc, uint64_t limit) {
             break;
         }
     }
-    if (sim.normalize(limit))
-        return true;
+    if (sim.normalize(limit)) return true;
     for (int i = 0; i < 5; ++i)
-        if (sim.shift(limit))
-            return true;
+        if (sim.shift(limit)) return true;
     return false;
 }

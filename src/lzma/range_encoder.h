@@ -100,8 +100,7 @@ VURO_ALWAYS_INLINE bool rce_shift_low(range_encoder *rc, uint8_t *out, size_t *o
     if (uint32_t(rc->low) < 0xFF000000u || (rc->low >> 32) != 0) {
         const uint8_t carry = uint8_t(rc->low >> 32);
         do {
-            if (*out_pos == out_size)
-                return true;
+            if (*out_pos == out_size) return true;
             out[(*out_pos)++] = uint8_t(rc->cache + carry);
             ++rc->bytes_out;
             rc->cache = 0xFF;
@@ -149,8 +148,7 @@ VURO_ALWAYS_INLINE bool rce_emit(range_encoder *rc, uint8_t *out, size_t *out_po
             }
         } else if (kind != SYM_FLUSH) {
             range >>= 1;
-            if (kind == SYM_DIRECT1)
-                low += range;
+            if (kind == SYM_DIRECT1) low += range;
         } else {
             rc->range = range;
             rc->low = low;
@@ -166,7 +164,9 @@ VURO_ALWAYS_INLINE bool rce_emit(range_encoder *rc, uint8_t *out, size_t *out_po
 }
 
 // Upper bound on the bytes still owed for the symbols already emitted, counting the flush.
-VURO_ALWAYS_INLINE uint64_t rce_pending(const range_encoder *rc) { return rc->cache_size + 4; }
+VURO_ALWAYS_INLINE uint64_t rce_pending(const range_encoder *rc) {
+    return rc->cache_size + 4;
+}
 
 // Drops the queued symbols; valid only while none of them has been emitted.
 VURO_ALWAYS_INLINE void rce_discard(range_encoder *rc) {

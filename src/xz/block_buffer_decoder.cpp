@@ -4,8 +4,8 @@
 extern "C" VURO_API vuro_ret vuro_block_buffer_decode(vuro_block *block,
                                                       const vuro_allocator *allocator,
                                                       const uint8_t *in, size_t *in_pos,
-                                                      size_t in_size, uint8_t *out,
-                                                      size_t *out_pos, size_t out_size) {
+                                                      size_t in_size, uint8_t *out, size_t *out_pos,
+                                                      size_t out_size) {
     if (in_pos == nullptr || (in == nullptr && *in_pos != in_size) || *in_pos > in_size ||
         out_pos == nullptr || (out == nullptr && *out_pos != out_size) || *out_pos > out_size)
         return VURO_PROG_ERROR;
@@ -22,8 +22,7 @@ extern "C" VURO_API vuro_ret vuro_block_buffer_decode(vuro_block *block,
         } else {
             // Without an end, all input used means the Block was cut short; input left over
             // means the output was too small.
-            if (ret == VURO_OK)
-                ret = *in_pos == in_size ? VURO_DATA_ERROR : VURO_BUF_ERROR;
+            if (ret == VURO_OK) ret = *in_pos == in_size ? VURO_DATA_ERROR : VURO_BUF_ERROR;
             *in_pos = in_start;
             *out_pos = out_start;
         }

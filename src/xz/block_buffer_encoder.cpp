@@ -5,19 +5,16 @@
 #include "xz/block_coders.h"
 
 uint64_t block_stored_size(uint64_t n) {
-    if (n > COMPRESSED_SIZE_MAX)
-        return 0;
+    if (n > COMPRESSED_SIZE_MAX) return 0;
     // A header per stored chunk plus the end byte of LZMA2.
     const uint64_t overhead = 3 * ((n + LZMA2_STORED_CHUNK_MAX - 1) / LZMA2_STORED_CHUNK_MAX) + 1;
-    if (n + overhead > COMPRESSED_SIZE_MAX)
-        return 0;
+    if (n + overhead > COMPRESSED_SIZE_MAX) return 0;
     return n + overhead;
 }
 
 uint64_t block_buffer_bound_wide(uint64_t n) {
     const uint64_t stored = block_stored_size(n);
-    if (stored == 0)
-        return 0;
+    if (stored == 0) return 0;
     return HEADERS_BOUND + ((stored + 3) & ~uint64_t(3));
 }
 
@@ -31,25 +28,20 @@ namespace {
 // Compresses the input with the Block's own filters. The Block Header is sized for the stored
 // Compressed Size already in the block, so that the real (smaller) size fits with extra Header
 // Padding. Returns VURO_BUF_ERROR when the result would not be smaller than the limit.
-vuro_ret block_encode_normal(vuro_block *block, const vuro_allocator *allocator,
-                             const uint8_t *in, size_t in_size, uint8_t *out, size_t *out_pos,
-                             size_t out_size) {
+vuro_ret block_encode_normal(vuro_block *block, const vuro_allocator *allocator, const uint8_t *in,
+                             size_t in_size, uint8_t *out, size_t *out_pos, size_t out_size) {
     vuro_ret ret = vuro_block_header_size(block);
-    if (ret != VURO_OK)
-        return ret;
-    if (block->header_size >= out_size - *out_pos)
-        return VURO_BUF_ERROR;
+    if (ret != VURO_OK) return ret;
+    if (block->header_size >= out_size - *out_pos) return VURO_BUF_ERROR;
 
     const size_t out_start = *out_pos;
     const size_t data_start = out_start + block->header_size;
     size_t data_room = out_size - data_start;
-    if (data_room > block->compressed_size)
-        data_room = static_cast<size_t>(block->compressed_size);
+    if (data_room > block->compressed_size) data_room = static_cast<size_t>(block->compressed_size);
 
     coder_node node = CODER_NODE_INIT;
     ret = raw_encoder_init(&node, allocator, block->filters);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
 
     size_t in_pos = 0;
     size_t data_pos = data_start;
@@ -57,8 +49,7 @@ vuro_ret block_encode_normal(vuro_block *block, const vuro_allocator *allocator,
                     data_start + data_room, VURO_FINISH);
     node_end(&node, allocator);
 
-    if (ret != VURO_STREAM_END)
-        return ret == VURO_OK ? VURO_BUF_ERROR : ret;
+    if (ret != VURO_STREAM_END) return ret == VURO_OK ? VURO_BUF_ERROR : ret;
 
     const vuro_vli stored_size = block->compressed_size;
     block->compressed_size = data_pos - data_start;
@@ -90,8 +81,7 @@ vuro_ret block_encode_uncompressed(vuro_block *block, const uint8_t *in, size_t 
     else if (vuro_block_header_encode(block, out + *out_pos) != VURO_OK)
         ret = VURO_PROG_ERROR;
     block->filters = caller_filters;
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
 
     size_t pos = *out_pos + block->header_size;
     size_t in_pos = 0;
@@ -110,42 +100,36 @@ vuro_ret block_encode_uncompressed(vuro_block *block, const uint8_t *in, size_t 
     return VURO_OK;
 }
 
-vuro_ret block_buffer_encode(vuro_block *block, const vuro_allocator *allocator,
-                             const uint8_t *in, size_t in_size, uint8_t *out, size_t *out_pos,
-                             size_t out_size, bool compress) {
+vuro_ret block_buffer_encode(vuro_block *block, const vuro_allocator *allocator, const uint8_t *in,
+                             size_t in_size, uint8_t *out, size_t *out_pos, size_t out_size,
+                             bool compress) {
     if (block == nullptr || (in == nullptr && in_size != 0) || out == nullptr ||
         out_pos == nullptr || *out_pos > out_size)
         return VURO_PROG_ERROR;
-    if (block->version > 1)
-        return VURO_OPTIONS_ERROR;
+    if (block->version > 1) return VURO_OPTIONS_ERROR;
     if (static_cast<uint32_t>(block->check) > VURO_CHECK_ID_MAX ||
         (compress && block->filters == nullptr))
         return VURO_PROG_ERROR;
-    if (!vuro_check_is_supported(block->check))
-        return VURO_UNSUPPORTED_CHECK;
+    if (!vuro_check_is_supported(block->check)) return VURO_UNSUPPORTED_CHECK;
 
     // Keep the room a multiple of four so that the Block Padding always fits.
     out_size -= (out_size - *out_pos) & 3;
     const size_t check_size = vuro_check_size(block->check);
-    if (check_size >= out_size - *out_pos)
-        return VURO_BUF_ERROR;
+    if (check_size >= out_size - *out_pos) return VURO_BUF_ERROR;
 
     block->uncompressed_size = in_size;
     block->compressed_size = block_stored_size(in_size);
-    if (block->compressed_size == 0)
-        return VURO_DATA_ERROR;
+    if (block->compressed_size == 0) return VURO_DATA_ERROR;
 
     const size_t data_limit = out_size - check_size;
     vuro_ret ret = VURO_BUF_ERROR;
     if (compress) {
         ret = block_encode_normal(block, allocator, in, in_size, out, out_pos, data_limit);
-        if (ret != VURO_OK && ret != VURO_BUF_ERROR)
-            return ret;
+        if (ret != VURO_OK && ret != VURO_BUF_ERROR) return ret;
     }
     if (ret == VURO_BUF_ERROR) {
         ret = block_encode_uncompressed(block, in, in_size, out, out_pos, data_limit);
-        if (ret != VURO_OK)
-            return ret;
+        if (ret != VURO_OK) return ret;
     }
 
     for (vuro_vli size = block->compressed_size; (size & 3) != 0; ++size)
@@ -154,8 +138,7 @@ vuro_ret block_buffer_encode(vuro_block *block, const vuro_allocator *allocator,
     if (check_size != 0) {
         check_state check;
         check_init(&check, block->check);
-        if (in_size != 0)
-            check_update(&check, block->check, in, in_size);
+        if (in_size != 0) check_update(&check, block->check, in, in_size);
         check_finish(&check, block->check);
         std::memcpy(block->raw_check, check.buffer.u8, check_size);
         std::memcpy(out + *out_pos, check.buffer.u8, check_size);
@@ -175,7 +158,7 @@ extern "C" VURO_API vuro_ret vuro_block_buffer_encode(vuro_block *block,
 }
 
 extern "C" VURO_API vuro_ret vuro_block_uncomp_encode(vuro_block *block, const uint8_t *in,
-                                                      size_t in_size, uint8_t *out,
-                                                      size_t *out_pos, size_t out_size) {
+                                                      size_t in_size, uint8_t *out, size_t *out_pos,
+                                                      size_t out_size) {
     return block_buffer_encode(block, nullptr, in, in_size, out, out_pos, out_size, false);
 }

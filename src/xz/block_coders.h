@@ -5,8 +5,8 @@
 
 // Largest Compressed Size a Block may reach: VURO_VLI_MAX less the largest Block Header and the
 // largest Check, rounded down to a multiple of 4, so that the Unpadded Size still fits.
-constexpr vuro_vli COMPRESSED_SIZE_MAX = (VURO_VLI_MAX - VURO_BLOCK_HEADER_SIZE_MAX -
-                                          VURO_CHECK_SIZE_MAX) & ~vuro_vli(3);
+constexpr vuro_vli COMPRESSED_SIZE_MAX =
+    (VURO_VLI_MAX - VURO_BLOCK_HEADER_SIZE_MAX - VURO_CHECK_SIZE_MAX) & ~vuro_vli(3);
 
 // Allowance for the Block Header and the Check field in the buffer bound.
 constexpr vuro_vli HEADERS_BOUND = 92;
@@ -33,7 +33,6 @@ template <typename Fn> inline coder_init_fn coder_kind(Fn fn) {
 
 // Ends whatever the node holds when it is not of the given kind, and records the kind.
 inline void node_claim(coder_node *node, const vuro_allocator *allocator, coder_init_fn kind) {
-    if (node->init != kind)
-        node_end(node, allocator);
+    if (node->init != kind) node_end(node, allocator);
     node->init = kind;
 }

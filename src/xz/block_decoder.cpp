@@ -43,8 +43,8 @@ vuro_ret block_decode(void *coder_ptr, const vuro_allocator *allocator, const ui
         const size_t out_start = *out_pos;
         const size_t in_stop =
             capped_stop(in_start, in_size, coder->compressed_limit - coder->compressed_size);
-        const size_t out_stop = capped_stop(out_start, out_size,
-                                            coder->uncompressed_limit - coder->uncompressed_size);
+        const size_t out_stop =
+            capped_stop(out_start, out_size, coder->uncompressed_limit - coder->uncompressed_size);
 
         const vuro_ret ret = coder->next.code(coder->next.coder, allocator, in, in_pos, in_stop,
                                               out, out_pos, out_stop, action);
@@ -58,19 +58,15 @@ vuro_ret block_decode(void *coder_ptr, const vuro_allocator *allocator, const ui
             // can use what is left on the other: the Block is corrupt.
             const bool comp_done = coder->compressed_size == block->compressed_size;
             const bool uncomp_done = coder->uncompressed_size == block->uncompressed_size;
-            if (comp_done && uncomp_done)
-                return VURO_DATA_ERROR;
-            if (comp_done && *out_pos < out_size)
-                return VURO_DATA_ERROR;
-            if (uncomp_done && *in_pos < in_size)
-                return VURO_DATA_ERROR;
+            if (comp_done && uncomp_done) return VURO_DATA_ERROR;
+            if (comp_done && *out_pos < out_size) return VURO_DATA_ERROR;
+            if (uncomp_done && *in_pos < in_size) return VURO_DATA_ERROR;
         }
 
         if (!coder->ignore_check && out_used != 0)
             check_update(&coder->check, block->check, out + out_start, out_used);
 
-        if (ret != VURO_STREAM_END)
-            return ret;
+        if (ret != VURO_STREAM_END) return ret;
 
         if ((block->compressed_size != VURO_VLI_UNKNOWN &&
              block->compressed_size != coder->compressed_size) ||
@@ -86,24 +82,19 @@ vuro_ret block_decode(void *coder_ptr, const vuro_allocator *allocator, const ui
 
     case STEP_PADDING:
         while ((coder->compressed_size & 3) != 0) {
-            if (*in_pos >= in_size)
-                return VURO_OK;
+            if (*in_pos >= in_size) return VURO_OK;
             ++coder->compressed_size;
-            if (in[(*in_pos)++] != 0x00)
-                return VURO_DATA_ERROR;
+            if (in[(*in_pos)++] != 0x00) return VURO_DATA_ERROR;
         }
-        if (block->check == VURO_CHECK_NONE)
-            return VURO_STREAM_END;
-        if (!coder->ignore_check)
-            check_finish(&coder->check, block->check);
+        if (block->check == VURO_CHECK_NONE) return VURO_STREAM_END;
+        if (!coder->ignore_check) check_finish(&coder->check, block->check);
         coder->sequence = STEP_CHECK;
         [[fallthrough]];
 
     case STEP_CHECK: {
         const size_t check_size = vuro_check_size(block->check);
         buf_copy(in, in_pos, in_size, block->raw_check, &coder->check_pos, check_size);
-        if (coder->check_pos < check_size)
-            return VURO_OK;
+        if (coder->check_pos < check_size) return VURO_OK;
         // A check this library cannot compute is read and skipped without comparison.
         if (!coder->ignore_check && vuro_check_is_supported(block->check) &&
             std::memcmp(block->raw_check, coder->check.buffer.u8, check_size) != 0)
@@ -133,8 +124,7 @@ vuro_ret block_decoder_init(coder_node *node, const vuro_allocator *allocator, v
     auto *coder = static_cast<block_decoder *>(node->coder);
     if (coder == nullptr) {
         coder = static_cast<block_decoder *>(coder_alloc(sizeof(block_decoder), allocator));
-        if (coder == nullptr)
-            return VURO_MEM_ERROR;
+        if (coder == nullptr) return VURO_MEM_ERROR;
         node->coder = coder;
         node->code = block_decode;
         node->end = block_decoder_end;
@@ -149,9 +139,8 @@ vuro_ret block_decoder_init(coder_node *node, const vuro_allocator *allocator, v
     coder->compressed_limit = block->compressed_size != VURO_VLI_UNKNOWN
                                   ? block->compressed_size
                                   : VURO_UNPADDED_SIZE_MAX - block->header_size - check_size;
-    coder->uncompressed_limit = block->uncompressed_size != VURO_VLI_UNKNOWN
-                                    ? block->uncompressed_size
-                                    : VURO_VLI_MAX;
+    coder->uncompressed_limit =
+        block->uncompressed_size != VURO_VLI_UNKNOWN ? block->uncompressed_size : VURO_VLI_MAX;
     coder->check_pos = 0;
     check_init(&coder->check, block->check);
     coder->ignore_check = block->version >= 1 && block->ignore_check;
@@ -161,8 +150,7 @@ vuro_ret block_decoder_init(coder_node *node, const vuro_allocator *allocator, v
 
 extern "C" VURO_API vuro_ret vuro_block_decoder(vuro_stream *strm, vuro_block *block) {
     vuro_ret ret = stream_init(strm);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
     ret = block_decoder_init(&stream_state_of(strm)->next, strm->allocator, block);
     return stream_finish_init(strm, ret, true, false, false, true, false);
 }

@@ -28,8 +28,7 @@ vuro_ret block_encode(void *coder_ptr, const vuro_allocator *allocator, const ui
     auto *coder = static_cast<block_encoder *>(coder_ptr);
     vuro_block *block = coder->block;
 
-    if (VURO_VLI_MAX - coder->uncompressed_size < in_size - *in_pos)
-        return VURO_DATA_ERROR;
+    if (VURO_VLI_MAX - coder->uncompressed_size < in_size - *in_pos) return VURO_DATA_ERROR;
 
     switch (coder->sequence) {
     case STEP_CODE: {
@@ -39,16 +38,13 @@ vuro_ret block_encode(void *coder_ptr, const vuro_allocator *allocator, const ui
                                               out, out_pos, out_size, action);
         const size_t in_used = *in_pos - in_start;
         const size_t out_used = *out_pos - out_start;
-        if (COMPRESSED_SIZE_MAX - coder->compressed_size < out_used)
-            return VURO_DATA_ERROR;
+        if (COMPRESSED_SIZE_MAX - coder->compressed_size < out_used) return VURO_DATA_ERROR;
         coder->compressed_size += out_used;
         coder->uncompressed_size += in_used;
-        if (in_used != 0)
-            check_update(&coder->check, block->check, in + in_start, in_used);
+        if (in_used != 0) check_update(&coder->check, block->check, in + in_start, in_used);
 
         // A completed sync flush keeps the Block open.
-        if (action == VURO_SYNC_FLUSH || ret != VURO_STREAM_END)
-            return ret;
+        if (action == VURO_SYNC_FLUSH || ret != VURO_STREAM_END) return ret;
 
         block->compressed_size = coder->compressed_size;
         block->uncompressed_size = coder->uncompressed_size;
@@ -58,13 +54,11 @@ vuro_ret block_encode(void *coder_ptr, const vuro_allocator *allocator, const ui
 
     case STEP_PADDING:
         while ((coder->compressed_size & 3) != 0) {
-            if (*out_pos >= out_size)
-                return VURO_OK;
+            if (*out_pos >= out_size) return VURO_OK;
             out[(*out_pos)++] = 0x00;
             ++coder->compressed_size;
         }
-        if (block->check == VURO_CHECK_NONE)
-            return VURO_STREAM_END;
+        if (block->check == VURO_CHECK_NONE) return VURO_STREAM_END;
         check_finish(&coder->check, block->check);
         coder->sequence = STEP_CHECK;
         [[fallthrough]];
@@ -72,8 +66,7 @@ vuro_ret block_encode(void *coder_ptr, const vuro_allocator *allocator, const ui
     case STEP_CHECK: {
         const size_t check_size = vuro_check_size(block->check);
         buf_copy(coder->check.buffer.u8, &coder->check_pos, check_size, out, out_pos, out_size);
-        if (coder->check_pos < check_size)
-            return VURO_OK;
+        if (coder->check_pos < check_size) return VURO_OK;
         std::memcpy(block->raw_check, coder->check.buffer.u8, check_size);
         return VURO_STREAM_END;
     }
@@ -87,12 +80,11 @@ void block_encoder_end(void *coder_ptr, const vuro_allocator *allocator) {
     coder_free(coder, allocator);
 }
 
-vuro_ret block_encoder_update(void *coder_ptr, const vuro_allocator *allocator,
-                              const vuro_filter *, const vuro_filter *reversed_filters) {
+vuro_ret block_encoder_update(void *coder_ptr, const vuro_allocator *allocator, const vuro_filter *,
+                              const vuro_filter *reversed_filters) {
     auto *coder = static_cast<block_encoder *>(coder_ptr);
     // Once the Compressed Data is complete there is nothing left to apply new options to.
-    if (coder->sequence != STEP_CODE)
-        return VURO_PROG_ERROR;
+    if (coder->sequence != STEP_CODE) return VURO_PROG_ERROR;
     return chain_update_next(&coder->next, allocator, reversed_filters);
 }
 
@@ -101,20 +93,15 @@ vuro_ret block_encoder_update(void *coder_ptr, const vuro_allocator *allocator,
 vuro_ret block_encoder_init(coder_node *node, const vuro_allocator *allocator, vuro_block *block) {
     node_claim(node, allocator, coder_kind(&block_encoder_init));
 
-    if (block == nullptr)
-        return VURO_PROG_ERROR;
-    if (block->version > 1)
-        return VURO_OPTIONS_ERROR;
-    if (static_cast<uint32_t>(block->check) > VURO_CHECK_ID_MAX)
-        return VURO_PROG_ERROR;
-    if (!vuro_check_is_supported(block->check))
-        return VURO_UNSUPPORTED_CHECK;
+    if (block == nullptr) return VURO_PROG_ERROR;
+    if (block->version > 1) return VURO_OPTIONS_ERROR;
+    if (static_cast<uint32_t>(block->check) > VURO_CHECK_ID_MAX) return VURO_PROG_ERROR;
+    if (!vuro_check_is_supported(block->check)) return VURO_UNSUPPORTED_CHECK;
 
     auto *coder = static_cast<block_encoder *>(node->coder);
     if (coder == nullptr) {
         coder = static_cast<block_encoder *>(coder_alloc(sizeof(block_encoder), allocator));
-        if (coder == nullptr)
-            return VURO_MEM_ERROR;
+        if (coder == nullptr) return VURO_MEM_ERROR;
         node->coder = coder;
         node->code = block_encode;
         node->end = block_encoder_end;
@@ -134,8 +121,7 @@ vuro_ret block_encoder_init(coder_node *node, const vuro_allocator *allocator, v
 
 extern "C" VURO_API vuro_ret vuro_block_encoder(vuro_stream *strm, vuro_block *block) {
     vuro_ret ret = stream_init(strm);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
     ret = block_encoder_init(&stream_state_of(strm)->next, strm->allocator, block);
     return stream_finish_init(strm, ret, true, true, false, true, false);
 }

@@ -7,8 +7,7 @@ extern "C" VURO_API vuro_ret vuro_easy_buffer_encode(uint32_t preset, vuro_check
                                                      uint8_t *out, size_t *out_pos,
                                                      size_t out_size) {
     preset_chain chain;
-    if (preset_to_chain(&chain, preset))
-        return VURO_OPTIONS_ERROR;
+    if (preset_to_chain(&chain, preset)) return VURO_OPTIONS_ERROR;
     return vuro_stream_buffer_encode(chain.filters, check, allocator, in, in_size, out, out_pos,
                                      out_size);
 }

@@ -80,11 +80,15 @@ inline const index_record *group_records(const record_group *g) {
     return reinterpret_cast<const index_record *>(g + 1);
 }
 
-inline record_group *as_group(tree_node *n) { return reinterpret_cast<record_group *>(n); }
+inline record_group *as_group(tree_node *n) {
+    return reinterpret_cast<record_group *>(n);
+}
 inline const record_group *as_group(const tree_node *n) {
     return reinterpret_cast<const record_group *>(n);
 }
-inline stream_node *as_stream(tree_node *n) { return reinterpret_cast<stream_node *>(n); }
+inline stream_node *as_stream(tree_node *n) {
+    return reinterpret_cast<stream_node *>(n);
+}
 inline const stream_node *as_stream(const tree_node *n) {
     return reinterpret_cast<const stream_node *>(n);
 }
@@ -124,8 +128,7 @@ void tree_append(node_tree *tree, tree_node *node, bool at_right) {
         tree->leftmost = node;
     }
 
-    if (std::has_single_bit(tree->count))
-        return;
+    if (std::has_single_bit(tree->count)) return;
 
     uint32_t up = static_cast<uint32_t>(std::countr_zero(tree->count)) + 2;
     tree_node *r = node;
@@ -137,14 +140,12 @@ void tree_append(node_tree *tree, tree_node *node, bool at_right) {
     if (at_right) {
         pivot = r->right;
         r->right = pivot->left;
-        if (r->right != nullptr)
-            r->right->parent = r;
+        if (r->right != nullptr) r->right->parent = r;
         pivot->left = r;
     } else {
         pivot = r->left;
         r->left = pivot->right;
-        if (r->left != nullptr)
-            r->left->parent = r;
+        if (r->left != nullptr) r->left->parent = r;
         pivot->right = r;
     }
 
@@ -187,23 +188,19 @@ const tree_node *tree_locate(const node_tree *tree, vuro_vli target) {
 
 // Frees a tree bottom-up. The trees are balanced, so the recursion depth stays below 64.
 void tree_free(tree_node *node, const vuro_allocator *allocator, bool is_stream) {
-    if (node == nullptr)
-        return;
+    if (node == nullptr) return;
     tree_free(node->left, allocator, is_stream);
     tree_free(node->right, allocator, is_stream);
-    if (is_stream)
-        tree_free(as_stream(node)->groups.root, allocator, false);
+    if (is_stream) tree_free(as_stream(node)->groups.root, allocator, false);
     coder_free(node, allocator);
 }
 
 // ---- Streams and groups ---------------------------------------------------------------------
 
-stream_node *stream_new(vuro_vli uncompressed_base, vuro_vli compressed_base,
-                        uint32_t number, vuro_vli block_number_base,
-                        const vuro_allocator *allocator) {
+stream_node *stream_new(vuro_vli uncompressed_base, vuro_vli compressed_base, uint32_t number,
+                        vuro_vli block_number_base, const vuro_allocator *allocator) {
     auto *s = static_cast<stream_node *>(coder_alloc(sizeof(stream_node), allocator));
-    if (s == nullptr)
-        return nullptr;
+    if (s == nullptr) return nullptr;
     s->node.uncompressed_base = uncompressed_base;
     s->node.compressed_base = compressed_base;
     s->number = number;
@@ -218,8 +215,7 @@ stream_node *stream_new(vuro_vli uncompressed_base, vuro_vli compressed_base,
 }
 
 record_group *group_new(size_t records, const vuro_allocator *allocator) {
-    if (records > (SIZE_MAX - sizeof(record_group)) / sizeof(index_record))
-        return nullptr;
+    if (records > (SIZE_MAX - sizeof(record_group)) / sizeof(index_record)) return nullptr;
     return static_cast<record_group *>(
         coder_alloc(sizeof(record_group) + records * sizeof(index_record), allocator));
 }
@@ -254,7 +250,9 @@ struct vuro_index_s {
 
 namespace {
 
-stream_node *last_stream(const vuro_index *i) { return as_stream(i->streams.rightmost); }
+stream_node *last_stream(const vuro_index *i) {
+    return as_stream(i->streams.rightmost);
+}
 
 // Size of the file from the start of the first Stream to the end of s (and its padding) if s
 // held compressed_end bytes of Blocks, record_count records and list_size bytes of list;
@@ -265,8 +263,7 @@ vuro_vli file_size_with(const vuro_index *i, const stream_node *s, vuro_vli comp
     // margin, so none of these sums wraps.
     const vuro_vli size = (s->node.compressed_base - i->compressed_origin) +
                           XZ_STREAM_HEADER_FOOTER_SIZE + s->stream_padding + compressed_end;
-    if (size > VURO_VLI_MAX)
-        return VURO_VLI_UNKNOWN;
+    if (size > VURO_VLI_MAX) return VURO_VLI_UNKNOWN;
     const vuro_vli with_index = size + index_field_size(record_count, list_size);
     return with_index > VURO_VLI_MAX ? VURO_VLI_UNKNOWN : with_index;
 }
@@ -277,8 +274,7 @@ vuro_vli file_size_with(const vuro_index *i, const stream_node *s, vuro_vli comp
 
 extern "C" VURO_API vuro_index *vuro_index_init(const vuro_allocator *allocator) {
     auto *i = static_cast<vuro_index *>(coder_alloc(sizeof(vuro_index), allocator));
-    if (i == nullptr)
-        return nullptr;
+    if (i == nullptr) return nullptr;
     stream_node *s = stream_new(INDEX_ORIGIN, INDEX_ORIGIN, 0, INDEX_ORIGIN, allocator);
     if (s == nullptr) {
         coder_free(i, allocator);
@@ -299,8 +295,7 @@ extern "C" VURO_API vuro_index *vuro_index_init(const vuro_allocator *allocator)
 }
 
 extern "C" VURO_API void vuro_index_end(vuro_index *i, const vuro_allocator *allocator) {
-    if (i == nullptr)
-        return;
+    if (i == nullptr) return;
     tree_free(i->streams.root, allocator, true);
     coder_free(i, allocator);
 }
@@ -309,8 +304,7 @@ extern "C" VURO_API void vuro_index_end(vuro_index *i, const vuro_allocator *all
 
 extern "C" VURO_API uint64_t vuro_index_memusage(vuro_vli streams, vuro_vli blocks) {
     constexpr uint64_t limit = UINT64_MAX - INDEX_MEM_BASE;
-    if (streams == 0 || streams > UINT32_MAX || blocks > VURO_VLI_MAX)
-        return UINT64_MAX;
+    if (streams == 0 || streams > UINT32_MAX || blocks > VURO_VLI_MAX) return UINT64_MAX;
     const uint64_t groups = (blocks + INDEX_GROUP_SIZE - 1) / INDEX_GROUP_SIZE;
     const uint64_t streams_mem = streams * INDEX_MEM_STREAM;
     if (streams_mem > limit || groups > limit / INDEX_MEM_GROUP ||
@@ -320,8 +314,7 @@ extern "C" VURO_API uint64_t vuro_index_memusage(vuro_vli streams, vuro_vli bloc
 }
 
 extern "C" VURO_API uint64_t vuro_index_memused(const vuro_index *i) {
-    if (i == nullptr)
-        return UINT64_MAX;
+    if (i == nullptr) return UINT64_MAX;
     return vuro_index_memusage(i->streams.count, i->record_count);
 }
 
@@ -338,8 +331,7 @@ extern "C" VURO_API vuro_vli vuro_index_size(const vuro_index *i) {
 }
 
 extern "C" VURO_API vuro_vli vuro_index_stream_size(const vuro_index *i) {
-    if (i == nullptr)
-        return 0;
+    if (i == nullptr) return 0;
     return index_stream_size(i->total_size, i->record_count, i->list_size);
 }
 
@@ -352,8 +344,7 @@ extern "C" VURO_API vuro_vli vuro_index_uncompressed_size(const vuro_index *i) {
 }
 
 extern "C" VURO_API vuro_vli vuro_index_file_size(const vuro_index *i) {
-    if (i == nullptr)
-        return VURO_VLI_UNKNOWN;
+    if (i == nullptr) return VURO_VLI_UNKNOWN;
     const stream_node *s = last_stream(i);
     return file_size_with(i, s, stream_compressed_end(s), s->record_count, s->list_size);
 }
@@ -363,8 +354,7 @@ uint32_t index_field_padding(const vuro_index *i) {
 }
 
 void index_group_hint(vuro_index *i, vuro_vli records) {
-    if (i == nullptr || records > INDEX_GROUP_RECORDS_MAX)
-        return;
+    if (i == nullptr || records > INDEX_GROUP_RECORDS_MAX) return;
     i->group_alloc = records == 0 ? INDEX_GROUP_SIZE : static_cast<size_t>(records);
 }
 
@@ -372,12 +362,10 @@ void index_group_hint(vuro_index *i, vuro_vli records) {
 
 extern "C" VURO_API vuro_ret vuro_index_stream_flags(vuro_index *i,
                                                      const vuro_stream_flags *stream_flags) {
-    if (i == nullptr || stream_flags == nullptr)
-        return VURO_PROG_ERROR;
+    if (i == nullptr || stream_flags == nullptr) return VURO_PROG_ERROR;
     // Comparing the flags with themselves runs all of their validity checks.
     const vuro_ret ret = vuro_stream_flags_compare(stream_flags, stream_flags);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
     last_stream(i)->stream_flags = *stream_flags;
     return VURO_OK;
 }
@@ -398,8 +386,7 @@ extern "C" VURO_API vuro_ret vuro_index_stream_padding(vuro_index *i, vuro_vli s
 }
 
 extern "C" VURO_API uint32_t vuro_index_checks(const vuro_index *i) {
-    if (i == nullptr)
-        return 0;
+    if (i == nullptr) return 0;
     uint32_t checks = i->checks_mask;
     const stream_node *s = last_stream(i);
     if (s->stream_flags.version != STREAM_FLAGS_UNSET_VERSION)
@@ -410,8 +397,7 @@ extern "C" VURO_API uint32_t vuro_index_checks(const vuro_index *i) {
 // ---- Appending ------------------------------------------------------------------------------
 
 extern "C" VURO_API vuro_ret vuro_index_append(vuro_index *i, const vuro_allocator *allocator,
-                                               vuro_vli unpadded_size,
-                                               vuro_vli uncompressed_size) {
+                                               vuro_vli unpadded_size, vuro_vli uncompressed_size) {
     if (i == nullptr || uncompressed_size > VURO_VLI_MAX || unpadded_size < UNPADDED_SIZE_MIN ||
         unpadded_size > UNPADDED_SIZE_MAX)
         return VURO_PROG_ERROR;
@@ -435,8 +421,7 @@ extern "C" VURO_API vuro_ret vuro_index_append(vuro_index *i, const vuro_allocat
         ++g->last;
     } else {
         g = group_new(i->group_alloc, allocator);
-        if (g == nullptr)
-            return VURO_MEM_ERROR;
+        if (g == nullptr) return VURO_MEM_ERROR;
         g->allocated = i->group_alloc;
         g->last = 0;
         g->node.uncompressed_base = u0;
@@ -474,8 +459,7 @@ struct cat_shift {
 // Moves a subtree of Stream nodes, last Stream first, to the left end of another tree while
 // rewriting their keys into the new coordinates. Recursion depth is that of a balanced tree.
 void cat_move_streams(tree_node *node, const cat_shift *shift) {
-    if (node == nullptr)
-        return;
+    if (node == nullptr) return;
     tree_node *left = node->left;
     tree_node *right = node->right;
     cat_move_streams(right, shift);
@@ -493,24 +477,18 @@ void cat_move_streams(tree_node *node, const cat_shift *shift) {
 // Replaces the last group of s by a copy without unused slots.
 vuro_ret trim_last_group(stream_node *s, const vuro_allocator *allocator) {
     record_group *old = as_group(s->groups.rightmost);
-    if (old == nullptr || old->last + 1 >= old->allocated)
-        return VURO_OK;
+    if (old == nullptr || old->last + 1 >= old->allocated) return VURO_OK;
 
     const size_t records = old->last + 1;
     record_group *g = group_new(records, allocator);
-    if (g == nullptr)
-        return VURO_MEM_ERROR;
+    if (g == nullptr) return VURO_MEM_ERROR;
     std::memcpy(g, old, sizeof(record_group) + records * sizeof(index_record));
     g->allocated = records;
 
-    if (g->node.parent != nullptr)
-        g->node.parent->right = &g->node;
-    if (g->node.left != nullptr)
-        g->node.left->parent = &g->node;
-    if (s->groups.root == &old->node)
-        s->groups.root = &g->node;
-    if (s->groups.leftmost == &old->node)
-        s->groups.leftmost = &g->node;
+    if (g->node.parent != nullptr) g->node.parent->right = &g->node;
+    if (g->node.left != nullptr) g->node.left->parent = &g->node;
+    if (s->groups.root == &old->node) s->groups.root = &g->node;
+    if (s->groups.leftmost == &old->node) s->groups.leftmost = &g->node;
     s->groups.rightmost = &g->node;
 
     coder_free(old, allocator);
@@ -521,8 +499,7 @@ vuro_ret trim_last_group(stream_node *s, const vuro_allocator *allocator) {
 
 extern "C" VURO_API vuro_ret vuro_index_cat(vuro_index *dest, vuro_index *src,
                                             const vuro_allocator *allocator) {
-    if (dest == nullptr || src == nullptr || dest == src)
-        return VURO_PROG_ERROR;
+    if (dest == nullptr || src == nullptr || dest == src) return VURO_PROG_ERROR;
 
     const vuro_vli dest_file_size = vuro_index_file_size(dest);
     const vuro_vli src_file_size = vuro_index_file_size(src);
@@ -532,13 +509,11 @@ extern "C" VURO_API vuro_ret vuro_index_cat(vuro_index *dest, vuro_index *src,
         dest->uncompressed_size + src->uncompressed_size > VURO_VLI_MAX)
         return VURO_DATA_ERROR;
     if (vli_ceil4(index_size_unpadded(dest->record_count, dest->list_size) +
-                  index_size_unpadded(src->record_count, src->list_size)) >
-        VURO_BACKWARD_SIZE_MAX)
+                  index_size_unpadded(src->record_count, src->list_size)) > VURO_BACKWARD_SIZE_MAX)
         return VURO_DATA_ERROR;
 
     const vuro_ret ret = trim_last_group(last_stream(dest), allocator);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
 
     src->checks_mask |= vuro_index_checks(dest);
 
@@ -567,11 +542,9 @@ extern "C" VURO_API vuro_ret vuro_index_cat(vuro_index *dest, vuro_index *src,
 
 extern "C" VURO_API vuro_index *vuro_index_dup(const vuro_index *src,
                                                const vuro_allocator *allocator) {
-    if (src == nullptr)
-        return nullptr;
+    if (src == nullptr) return nullptr;
     auto *i = static_cast<vuro_index *>(coder_alloc(sizeof(vuro_index), allocator));
-    if (i == nullptr)
-        return nullptr;
+    if (i == nullptr) return nullptr;
     *i = *src;
     tree_init(&i->streams);
     i->group_alloc = INDEX_GROUP_SIZE;
@@ -580,8 +553,8 @@ extern "C" VURO_API vuro_index *vuro_index_dup(const vuro_index *src,
         const stream_node *from = as_stream(n);
         stream_node *to = nullptr;
         if (from->record_count <= INDEX_GROUP_RECORDS_MAX)
-            to = stream_new(from->node.uncompressed_base, from->node.compressed_base,
-                            from->number, from->block_number_base, allocator);
+            to = stream_new(from->node.uncompressed_base, from->node.compressed_base, from->number,
+                            from->block_number_base, allocator);
         if (to == nullptr) {
             vuro_index_end(i, allocator);
             return nullptr;
@@ -672,15 +645,15 @@ void iter_set_info(vuro_index_iter *iter, const stream_node *s, const record_gro
                                    stream_compressed_end(s);
     iter->stream.uncompressed_size = stream_uncompressed_end(s);
 
-    if (g == nullptr)
-        return;
+    if (g == nullptr) return;
 
     const index_record *r = group_records(g);
     iter->block.number_in_stream = g->number_base + record;
     iter->block.number_in_file =
         iter->block.number_in_stream + (s->block_number_base - i->block_number_origin);
 
-    const vuro_vli c = record == 0 ? g->node.compressed_base : vli_ceil4(r[record - 1].cum_unpadded);
+    const vuro_vli c =
+        record == 0 ? g->node.compressed_base : vli_ceil4(r[record - 1].cum_unpadded);
     const vuro_vli u = record == 0 ? g->node.uncompressed_base : r[record - 1].cum_uncompressed;
     iter->block.uncompressed_size = r[record].cum_uncompressed - u;
     iter->block.unpadded_size = r[record].cum_unpadded - c;
@@ -702,8 +675,7 @@ bool record_is_empty(const record_group *g, size_t record) {
 const stream_node *next_stream(const stream_node *s, bool skip_empty) {
     do {
         const tree_node *n = tree_next(&s->node);
-        if (n == nullptr)
-            return nullptr;
+        if (n == nullptr) return nullptr;
         s = as_stream(n);
     } while (skip_empty && s->groups.leftmost == nullptr);
     return s;
@@ -712,15 +684,13 @@ const stream_node *next_stream(const stream_node *s, bool skip_empty) {
 } // namespace
 
 extern "C" VURO_API void vuro_index_iter_init(vuro_index_iter *iter, const vuro_index *i) {
-    if (iter == nullptr)
-        return;
+    if (iter == nullptr) return;
     iter->internal[ITER_INDEX].p = i;
     vuro_index_iter_rewind(iter);
 }
 
 extern "C" VURO_API void vuro_index_iter_rewind(vuro_index_iter *iter) {
-    if (iter == nullptr)
-        return;
+    if (iter == nullptr) return;
     iter->internal[ITER_STREAM].p = nullptr;
     iter->internal[ITER_GROUP].p = nullptr;
     iter->internal[ITER_RECORD].s = 0;
@@ -731,10 +701,10 @@ extern "C" VURO_API bool vuro_index_iter_next(vuro_index_iter *iter, vuro_index_
     if (iter == nullptr || static_cast<uint32_t>(mode) > VURO_INDEX_ITER_NONEMPTY_BLOCK)
         return true;
     const vuro_index *i = iter_index(iter);
-    if (i == nullptr)
-        return true;
+    if (i == nullptr) return true;
 
-    const bool block_modes = mode == VURO_INDEX_ITER_BLOCK || mode == VURO_INDEX_ITER_NONEMPTY_BLOCK;
+    const bool block_modes =
+        mode == VURO_INDEX_ITER_BLOCK || mode == VURO_INDEX_ITER_NONEMPTY_BLOCK;
     const auto *s = static_cast<const stream_node *>(iter->internal[ITER_STREAM].p);
     const record_group *g = nullptr;
     size_t record = iter->internal[ITER_RECORD].s;
@@ -758,8 +728,7 @@ extern "C" VURO_API bool vuro_index_iter_next(vuro_index_iter *iter, vuro_index_
         s = as_stream(i->streams.leftmost);
         if (block_modes && s->groups.leftmost == nullptr) {
             s = next_stream(s, true);
-            if (s == nullptr)
-                return true;
+            if (s == nullptr) return true;
         }
         g = as_group(s->groups.leftmost);
         record = 0;
@@ -774,14 +743,12 @@ extern "C" VURO_API bool vuro_index_iter_next(vuro_index_iter *iter, vuro_index_
                 g = g == nullptr ? nullptr : as_group(tree_next(&g->node));
                 if (g == nullptr) {
                     s = next_stream(s, block_modes);
-                    if (s == nullptr)
-                        return true;
+                    if (s == nullptr) return true;
                     g = as_group(s->groups.leftmost);
                 }
             }
         }
-        if (mode != VURO_INDEX_ITER_NONEMPTY_BLOCK || !record_is_empty(g, record))
-            break;
+        if (mode != VURO_INDEX_ITER_NONEMPTY_BLOCK || !record_is_empty(g, record)) break;
     }
 
     iter_set_info(iter, s, g, record);
@@ -789,11 +756,9 @@ extern "C" VURO_API bool vuro_index_iter_next(vuro_index_iter *iter, vuro_index_
 }
 
 extern "C" VURO_API bool vuro_index_iter_locate(vuro_index_iter *iter, vuro_vli target) {
-    if (iter == nullptr)
-        return true;
+    if (iter == nullptr) return true;
     const vuro_index *i = iter_index(iter);
-    if (i == nullptr || target >= i->uncompressed_size)
-        return true;
+    if (i == nullptr || target >= i->uncompressed_size) return true;
 
     vuro_vli t = target + i->uncompressed_origin;
     const stream_node *s = as_stream(tree_locate(&i->streams, t));

@@ -19,7 +19,9 @@ constexpr size_t INDEX_GROUP_SIZE = 512;
 constexpr vuro_vli INDEX_GROUP_RECORDS_MAX = (UINT64_MAX - 64) / 16;
 
 // x rounded up to a multiple of four.
-constexpr vuro_vli vli_ceil4(vuro_vli x) { return (x + 3) & ~vuro_vli(3); }
+constexpr vuro_vli vli_ceil4(vuro_vli x) {
+    return (x + 3) & ~vuro_vli(3);
+}
 
 // Encoded length of a variable-length integer (1 to 9 bytes), usable in constant expressions.
 constexpr uint32_t index_vli_size(vuro_vli v) {

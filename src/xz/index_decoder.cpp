@@ -35,13 +35,12 @@ struct index_decoder {
     uint32_t crc32;
 };
 
-vuro_ret index_decoder_reset(index_decoder *coder, const vuro_allocator *allocator,
-                             vuro_index **i, uint64_t memlimit, uint64_t max_index_size) {
+vuro_ret index_decoder_reset(index_decoder *coder, const vuro_allocator *allocator, vuro_index **i,
+                             uint64_t memlimit, uint64_t max_index_size) {
     // The slot receives an Index only on success, so the caller can always free it.
     *i = nullptr;
     coder->index = vuro_index_init(allocator);
-    if (coder->index == nullptr)
-        return VURO_MEM_ERROR;
+    if (coder->index == nullptr) return VURO_MEM_ERROR;
     coder->sequence = SEQ_INDICATOR;
     coder->memlimit = my_max<uint64_t>(1, memlimit);
     coder->memusage = 1;
@@ -68,20 +67,17 @@ vuro_ret index_decode(void *coder_ptr, const vuro_allocator *allocator, const ui
            coder->sequence == SEQ_PADDING_START) {
         switch (coder->sequence) {
         case SEQ_INDICATOR:
-            if (in[*in_pos] != INDEX_INDICATOR)
-                return VURO_DATA_ERROR;
+            if (in[*in_pos] != INDEX_INDICATOR) return VURO_DATA_ERROR;
             ++*in_pos;
             coder->sequence = SEQ_COUNT;
             break;
 
         case SEQ_COUNT:
             ret = vuro_vli_decode(&coder->count, &coder->pos, in, in_pos, in_size);
-            if (ret != VURO_STREAM_END)
-                goto out;
+            if (ret != VURO_STREAM_END) goto out;
             ret = VURO_OK;
             coder->pos = 0;
-            if (coder->count > coder->max_records)
-                return VURO_DATA_ERROR;
+            if (coder->count > coder->max_records) return VURO_DATA_ERROR;
             coder->sequence = SEQ_MEMUSAGE;
             break;
 
@@ -98,11 +94,10 @@ vuro_ret index_decode(void *coder_ptr, const vuro_allocator *allocator, const ui
 
         case SEQ_UNPADDED:
         case SEQ_UNCOMPRESSED: {
-            vuro_vli *size = coder->sequence == SEQ_UNPADDED ? &coder->unpadded_size
-                                                             : &coder->uncompressed_size;
+            vuro_vli *size =
+                coder->sequence == SEQ_UNPADDED ? &coder->unpadded_size : &coder->uncompressed_size;
             ret = vuro_vli_decode(size, &coder->pos, in, in_pos, in_size);
-            if (ret != VURO_STREAM_END)
-                goto out;
+            if (ret != VURO_STREAM_END) goto out;
             ret = VURO_OK;
             coder->pos = 0;
 
@@ -116,8 +111,7 @@ vuro_ret index_decode(void *coder_ptr, const vuro_allocator *allocator, const ui
 
             ret = vuro_index_append(coder->index, allocator, coder->unpadded_size,
                                     coder->uncompressed_size);
-            if (ret != VURO_OK)
-                return ret;
+            if (ret != VURO_OK) return ret;
             --coder->count;
             coder->sequence = coder->count == 0 ? SEQ_PADDING_START : SEQ_UNPADDED;
             break;
@@ -131,8 +125,7 @@ vuro_ret index_decode(void *coder_ptr, const vuro_allocator *allocator, const ui
         case SEQ_PADDING:
             if (coder->pos > 0) {
                 --coder->pos;
-                if (in[*in_pos] != 0x00)
-                    return VURO_DATA_ERROR;
+                if (in[*in_pos] != 0x00) return VURO_DATA_ERROR;
                 ++*in_pos;
                 break;
             }
@@ -143,8 +136,7 @@ vuro_ret index_decode(void *coder_ptr, const vuro_allocator *allocator, const ui
 
         case SEQ_CRC32:
             do {
-                if (*in_pos == in_size)
-                    return VURO_OK;
+                if (*in_pos == in_size) return VURO_OK;
                 if (in[*in_pos] != static_cast<uint8_t>(coder->crc32 >> (coder->pos * 8)))
                     return VURO_DATA_ERROR;
                 ++*in_pos;
@@ -177,8 +169,7 @@ vuro_ret index_decoder_memconfig(void *coder_ptr, uint64_t *memusage, uint64_t *
     *memusage = coder->memusage;
     *old_memlimit = coder->memlimit;
     if (new_memlimit != 0) {
-        if (new_memlimit < coder->memusage)
-            return VURO_MEMLIMIT_ERROR;
+        if (new_memlimit < coder->memusage) return VURO_MEMLIMIT_ERROR;
         coder->memlimit = new_memlimit;
     }
     return VURO_OK;
@@ -193,12 +184,10 @@ coder_init_fn index_decoder_kind() {
 
 vuro_ret index_decoder_init(coder_node *node, const vuro_allocator *allocator, vuro_index **i,
                             uint64_t memlimit, uint64_t max_index_size) {
-    if (node->init != index_decoder_kind())
-        node_end(node, allocator);
+    if (node->init != index_decoder_kind()) node_end(node, allocator);
     node->init = index_decoder_kind();
 
-    if (i == nullptr)
-        return VURO_PROG_ERROR;
+    if (i == nullptr) return VURO_PROG_ERROR;
 
     auto *coder = static_cast<index_decoder *>(node->coder);
     if (coder == nullptr) {
@@ -223,12 +212,10 @@ vuro_ret index_decoder_init(coder_node *node, const vuro_allocator *allocator, v
 
 extern "C" VURO_API vuro_ret vuro_index_decoder(vuro_stream *strm, vuro_index **i,
                                                 uint64_t memlimit) {
-    if (i == nullptr)
-        return VURO_PROG_ERROR;
+    if (i == nullptr) return VURO_PROG_ERROR;
     *i = nullptr;
     vuro_ret ret = stream_init(strm);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
     ret = index_decoder_init(&stream_state_of(strm)->next, strm->allocator, i, memlimit,
                              VURO_BACKWARD_SIZE_MAX);
     return stream_finish_init(strm, ret, true, false, false, true, false);
@@ -238,30 +225,24 @@ extern "C" VURO_API vuro_ret vuro_index_buffer_decode(vuro_index **i, uint64_t *
                                                       const vuro_allocator *allocator,
                                                       const uint8_t *in, size_t *in_pos,
                                                       size_t in_size) {
-    if (i == nullptr)
-        return VURO_PROG_ERROR;
+    if (i == nullptr) return VURO_PROG_ERROR;
     *i = nullptr;
     if (memlimit == nullptr || in == nullptr || in_pos == nullptr || *in_pos > in_size)
         return VURO_PROG_ERROR;
 
     // The field cannot be longer than the input, which bounds the record count further.
-    const uint64_t max_index_size =
-        my_min<uint64_t>(in_size - *in_pos, VURO_BACKWARD_SIZE_MAX);
+    const uint64_t max_index_size = my_min<uint64_t>(in_size - *in_pos, VURO_BACKWARD_SIZE_MAX);
     index_decoder coder;
     vuro_ret ret = index_decoder_reset(&coder, allocator, i, *memlimit, max_index_size);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
 
     const size_t in_start = *in_pos;
     ret = index_decode(&coder, allocator, in, in_pos, in_size, nullptr, nullptr, 0, VURO_RUN);
-    if (ret == VURO_STREAM_END)
-        return VURO_OK;
+    if (ret == VURO_STREAM_END) return VURO_OK;
 
     vuro_index_end(coder.index, allocator);
     *in_pos = in_start;
-    if (ret == VURO_OK)
-        return VURO_DATA_ERROR; // The input ended inside the field.
-    if (ret == VURO_MEMLIMIT_ERROR)
-        *memlimit = coder.memusage;
+    if (ret == VURO_OK) return VURO_DATA_ERROR; // The input ended inside the field.
+    if (ret == VURO_MEMLIMIT_ERROR) *memlimit = coder.memusage;
     return ret;
 }

@@ -49,11 +49,10 @@ vuro_ret index_encode(void *coder_ptr, const vuro_allocator *, const uint8_t *, 
         case SEQ_COUNT:
         case SEQ_UNPADDED:
         case SEQ_UNCOMPRESSED: {
-            const vuro_vli value = coder->sequence == SEQ_COUNT
-                                       ? vuro_index_block_count(coder->index)
-                                   : coder->sequence == SEQ_UNPADDED
-                                       ? coder->iter.block.unpadded_size
-                                       : coder->iter.block.uncompressed_size;
+            const vuro_vli value =
+                coder->sequence == SEQ_COUNT      ? vuro_index_block_count(coder->index)
+                : coder->sequence == SEQ_UNPADDED ? coder->iter.block.unpadded_size
+                                                  : coder->iter.block.uncompressed_size;
             ret = vuro_vli_encode(value, &coder->pos, out, out_pos, out_size);
             if (ret != VURO_STREAM_END)
                 goto out; // VURO_OK: the output is full in the middle of the integer.
@@ -87,8 +86,7 @@ vuro_ret index_encode(void *coder_ptr, const vuro_allocator *, const uint8_t *, 
 
         case SEQ_CRC32:
             do {
-                if (*out_pos == out_size)
-                    return VURO_OK;
+                if (*out_pos == out_size) return VURO_OK;
                 out[*out_pos] = static_cast<uint8_t>(coder->crc32 >> (coder->pos * 8));
                 ++*out_pos;
             } while (++coder->pos < 4);
@@ -114,17 +112,14 @@ coder_init_fn index_encoder_kind() {
 
 vuro_ret index_encoder_init(coder_node *node, const vuro_allocator *allocator,
                             const vuro_index *i) {
-    if (node->init != index_encoder_kind())
-        node_end(node, allocator);
+    if (node->init != index_encoder_kind()) node_end(node, allocator);
     node->init = index_encoder_kind();
 
-    if (i == nullptr)
-        return VURO_PROG_ERROR;
+    if (i == nullptr) return VURO_PROG_ERROR;
 
     if (node->coder == nullptr) {
         node->coder = coder_alloc(sizeof(index_encoder), allocator);
-        if (node->coder == nullptr)
-            return VURO_MEM_ERROR;
+        if (node->coder == nullptr) return VURO_MEM_ERROR;
         node->code = index_encode;
     }
     index_encoder_reset(static_cast<index_encoder *>(node->coder), i);
@@ -133,8 +128,7 @@ vuro_ret index_encoder_init(coder_node *node, const vuro_allocator *allocator,
 
 extern "C" VURO_API vuro_ret vuro_index_encoder(vuro_stream *strm, const vuro_index *i) {
     vuro_ret ret = stream_init(strm);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
     ret = index_encoder_init(&stream_state_of(strm)->next, strm->allocator, i);
     return stream_finish_init(strm, ret, true, false, false, true, false);
 }
@@ -143,18 +137,16 @@ extern "C" VURO_API vuro_ret vuro_index_buffer_encode(const vuro_index *i, uint8
                                                       size_t *out_pos, size_t out_size) {
     if (i == nullptr || out == nullptr || out_pos == nullptr || *out_pos > out_size)
         return VURO_PROG_ERROR;
-    if (out_size - *out_pos < vuro_index_size(i))
-        return VURO_BUF_ERROR;
+    if (out_size - *out_pos < vuro_index_size(i)) return VURO_BUF_ERROR;
 
     // A local coder record: no allocation, nothing to release.
     index_encoder coder;
     index_encoder_reset(&coder, i);
 
     const size_t out_start = *out_pos;
-    const vuro_ret ret = index_encode(&coder, nullptr, nullptr, nullptr, 0, out, out_pos,
-                                      out_size, VURO_RUN);
-    if (ret == VURO_STREAM_END)
-        return VURO_OK;
+    const vuro_ret ret =
+        index_encode(&coder, nullptr, nullptr, nullptr, 0, out, out_pos, out_size, VURO_RUN);
+    if (ret == VURO_STREAM_END) return VURO_OK;
 
     // The field should always fit the space checked above; anything else is a fault.
     *out_pos = out_start;

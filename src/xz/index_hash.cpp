@@ -63,8 +63,7 @@ extern "C" VURO_API vuro_index_hash *vuro_index_hash_init(vuro_index_hash *index
     if (index_hash == nullptr) {
         index_hash =
             static_cast<vuro_index_hash *>(coder_alloc(sizeof(vuro_index_hash), allocator));
-        if (index_hash == nullptr)
-            return nullptr;
+        if (index_hash == nullptr) return nullptr;
     }
     index_hash->sequence = SEQ_BLOCK;
     tally_reset(&index_hash->blocks);
@@ -83,8 +82,7 @@ extern "C" VURO_API void vuro_index_hash_end(vuro_index_hash *index_hash,
 }
 
 extern "C" VURO_API vuro_vli vuro_index_hash_size(const vuro_index_hash *index_hash) {
-    if (index_hash == nullptr)
-        return 0;
+    if (index_hash == nullptr) return 0;
     return index_field_size(index_hash->blocks.count, index_hash->blocks.list_size);
 }
 
@@ -110,15 +108,13 @@ extern "C" VURO_API vuro_ret vuro_index_hash_append(vuro_index_hash *index_hash,
     return VURO_OK;
 }
 
-extern "C" VURO_API vuro_ret vuro_index_hash_decode(vuro_index_hash *index_hash,
-                                                    const uint8_t *in, size_t *in_pos,
-                                                    size_t in_size) {
+extern "C" VURO_API vuro_ret vuro_index_hash_decode(vuro_index_hash *index_hash, const uint8_t *in,
+                                                    size_t *in_pos, size_t in_size) {
     if (index_hash == nullptr || in == nullptr || in_pos == nullptr || *in_pos > in_size)
         return VURO_PROG_ERROR;
     // Callers invoke this directly rather than through vuro_code, so a call that can make no
     // progress is reported here.
-    if (*in_pos >= in_size)
-        return VURO_BUF_ERROR;
+    if (*in_pos >= in_size) return VURO_BUF_ERROR;
 
     vuro_index_hash *h = index_hash;
     // Start of the bytes of this call not yet folded into crc32.
@@ -128,20 +124,17 @@ extern "C" VURO_API vuro_ret vuro_index_hash_decode(vuro_index_hash *index_hash,
     while (*in_pos < in_size || h->sequence == SEQ_PADDING_START) {
         switch (h->sequence) {
         case SEQ_BLOCK:
-            if (in[*in_pos] != INDEX_INDICATOR)
-                return VURO_DATA_ERROR;
+            if (in[*in_pos] != INDEX_INDICATOR) return VURO_DATA_ERROR;
             ++*in_pos;
             h->sequence = SEQ_COUNT;
             break;
 
         case SEQ_COUNT:
             ret = vuro_vli_decode(&h->remaining, &h->pos, in, in_pos, in_size);
-            if (ret != VURO_STREAM_END)
-                goto out;
+            if (ret != VURO_STREAM_END) goto out;
             ret = VURO_OK;
             h->pos = 0;
-            if (h->remaining != h->blocks.count)
-                return VURO_DATA_ERROR;
+            if (h->remaining != h->blocks.count) return VURO_DATA_ERROR;
             h->sequence = h->remaining == 0 ? SEQ_PADDING_START : SEQ_UNPADDED;
             break;
 
@@ -150,8 +143,7 @@ extern "C" VURO_API vuro_ret vuro_index_hash_decode(vuro_index_hash *index_hash,
             vuro_vli *size =
                 h->sequence == SEQ_UNPADDED ? &h->unpadded_size : &h->uncompressed_size;
             ret = vuro_vli_decode(size, &h->pos, in, in_pos, in_size);
-            if (ret != VURO_STREAM_END)
-                goto out;
+            if (ret != VURO_STREAM_END) goto out;
             ret = VURO_OK;
             h->pos = 0;
 
@@ -184,8 +176,7 @@ extern "C" VURO_API vuro_ret vuro_index_hash_decode(vuro_index_hash *index_hash,
         case SEQ_PADDING:
             if (h->pos > 0) {
                 --h->pos;
-                if (in[*in_pos] != 0x00)
-                    return VURO_DATA_ERROR;
+                if (in[*in_pos] != 0x00) return VURO_DATA_ERROR;
                 ++*in_pos;
                 break;
             }
@@ -206,8 +197,7 @@ extern "C" VURO_API vuro_ret vuro_index_hash_decode(vuro_index_hash *index_hash,
 
         case SEQ_CRC32:
             do {
-                if (*in_pos == in_size)
-                    return VURO_OK;
+                if (*in_pos == in_size) return VURO_OK;
                 if (in[*in_pos] != static_cast<uint8_t>(h->crc32 >> (h->pos * 8)))
                     return VURO_DATA_ERROR;
                 ++*in_pos;

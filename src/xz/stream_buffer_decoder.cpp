@@ -11,8 +11,7 @@ extern "C" VURO_API vuro_ret vuro_stream_buffer_decode(uint64_t *memlimit, uint3
         out_pos == nullptr || (out == nullptr && *out_pos != out_size) || *out_pos > out_size ||
         (flags & VURO_TELL_ANY_CHECK) != 0)
         return VURO_PROG_ERROR;
-    if (memlimit == nullptr)
-        return VURO_PROG_ERROR;
+    if (memlimit == nullptr) return VURO_PROG_ERROR;
 
     coder_node node = CODER_NODE_INIT;
     vuro_ret ret = stream_decoder_init(&node, allocator, *memlimit, flags);
@@ -23,8 +22,8 @@ extern "C" VURO_API vuro_ret vuro_stream_buffer_decode(uint64_t *memlimit, uint3
 
     const size_t in_start = *in_pos;
     const size_t out_start = *out_pos;
-    ret = node.code(node.coder, allocator, in, in_pos, in_size, out, out_pos, out_size,
-                    VURO_FINISH);
+    ret =
+        node.code(node.coder, allocator, in, in_pos, in_size, out, out_pos, out_size, VURO_FINISH);
 
     if (ret == VURO_STREAM_END) {
         ret = VURO_OK;

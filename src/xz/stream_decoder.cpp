@@ -16,8 +16,8 @@ enum stream_decoder_step : uint32_t {
 };
 
 constexpr uint32_t DECODER_FLAGS_ALL = VURO_TELL_NO_CHECK | VURO_TELL_UNSUPPORTED_CHECK |
-                                       VURO_TELL_ANY_CHECK | VURO_CONCATENATED |
-                                       VURO_IGNORE_CHECK | VURO_FAIL_FAST;
+                                       VURO_TELL_ANY_CHECK | VURO_CONCATENATED | VURO_IGNORE_CHECK |
+                                       VURO_FAIL_FAST;
 
 struct stream_decoder {
     stream_decoder_step sequence;
@@ -88,8 +88,7 @@ vuro_ret stream_decode(void *coder_ptr, const vuro_allocator *allocator, const u
     while (true) {
         switch (coder->sequence) {
         case STEP_STREAM_HEADER: {
-            if (!fill_buffer(coder, in, in_pos, in_size, VURO_STREAM_HEADER_SIZE))
-                return VURO_OK;
+            if (!fill_buffer(coder, in, in_pos, in_size, VURO_STREAM_HEADER_SIZE)) return VURO_OK;
             coder->pos = 0;
             const vuro_ret ret = vuro_stream_header_decode(&coder->stream_flags, coder->buffer);
             if (ret != VURO_OK)
@@ -104,14 +103,12 @@ vuro_ret stream_decode(void *coder_ptr, const vuro_allocator *allocator, const u
             if (coder->tell_unsupported_check &&
                 !vuro_check_is_supported(coder->stream_flags.check))
                 return VURO_UNSUPPORTED_CHECK;
-            if (coder->tell_any_check)
-                return VURO_GET_CHECK;
+            if (coder->tell_any_check) return VURO_GET_CHECK;
             break;
         }
 
         case STEP_BLOCK_HEADER:
-            if (*in_pos >= in_size)
-                return VURO_OK;
+            if (*in_pos >= in_size) return VURO_OK;
             if (coder->pos == 0) {
                 // The Index Indicator takes the place of a Block Header's size byte.
                 if (in[*in_pos] == 0x00) {
@@ -120,16 +117,14 @@ vuro_ret stream_decode(void *coder_ptr, const vuro_allocator *allocator, const u
                 }
                 coder->block.header_size = vuro_block_header_size_decode(in[*in_pos]);
             }
-            if (!fill_buffer(coder, in, in_pos, in_size, coder->block.header_size))
-                return VURO_OK;
+            if (!fill_buffer(coder, in, in_pos, in_size, coder->block.header_size)) return VURO_OK;
             coder->pos = 0;
             coder->sequence = STEP_BLOCK_INIT;
             [[fallthrough]];
 
         case STEP_BLOCK_INIT: {
             const vuro_ret ret = block_init(coder, allocator);
-            if (ret != VURO_OK)
-                return ret;
+            if (ret != VURO_OK) return ret;
             coder->sequence = STEP_BLOCK;
         }
             [[fallthrough]];
@@ -138,41 +133,33 @@ vuro_ret stream_decode(void *coder_ptr, const vuro_allocator *allocator, const u
             vuro_ret ret =
                 coder->block_decoder.code(coder->block_decoder.coder, allocator, in, in_pos,
                                           in_size, out, out_pos, out_size, action);
-            if (ret != VURO_STREAM_END)
-                return ret;
+            if (ret != VURO_STREAM_END) return ret;
             ret = vuro_index_hash_append(coder->index_hash, vuro_block_unpadded_size(&coder->block),
                                          coder->block.uncompressed_size);
-            if (ret != VURO_OK)
-                return ret;
+            if (ret != VURO_OK) return ret;
             coder->sequence = STEP_BLOCK_HEADER;
             break;
         }
 
         case STEP_INDEX: {
-            if (*in_pos >= in_size)
-                return VURO_OK;
+            if (*in_pos >= in_size) return VURO_OK;
             const vuro_ret ret = vuro_index_hash_decode(coder->index_hash, in, in_pos, in_size);
-            if (ret != VURO_STREAM_END)
-                return ret;
+            if (ret != VURO_STREAM_END) return ret;
             coder->sequence = STEP_STREAM_FOOTER;
         }
             [[fallthrough]];
 
         case STEP_STREAM_FOOTER: {
-            if (!fill_buffer(coder, in, in_pos, in_size, VURO_STREAM_HEADER_SIZE))
-                return VURO_OK;
+            if (!fill_buffer(coder, in, in_pos, in_size, VURO_STREAM_HEADER_SIZE)) return VURO_OK;
             coder->pos = 0;
             vuro_stream_flags footer;
             vuro_ret ret = vuro_stream_footer_decode(&footer, coder->buffer);
-            if (ret != VURO_OK)
-                return ret == VURO_FORMAT_ERROR ? VURO_DATA_ERROR : ret;
+            if (ret != VURO_OK) return ret == VURO_FORMAT_ERROR ? VURO_DATA_ERROR : ret;
             if (footer.backward_size != vuro_index_hash_size(coder->index_hash))
                 return VURO_DATA_ERROR;
             ret = vuro_stream_flags_compare(&coder->stream_flags, &footer);
-            if (ret != VURO_OK)
-                return ret;
-            if (!coder->concatenated)
-                return VURO_STREAM_END;
+            if (ret != VURO_OK) return ret;
+            if (!coder->concatenated) return VURO_STREAM_END;
             coder->sequence = STEP_STREAM_PADDING;
         }
             [[fallthrough]];
@@ -181,12 +168,10 @@ vuro_ret stream_decode(void *coder_ptr, const vuro_allocator *allocator, const u
             while (true) {
                 if (*in_pos >= in_size) {
                     // More Streams or padding may still come unless the caller is finishing.
-                    if (action != VURO_FINISH)
-                        return VURO_OK;
+                    if (action != VURO_FINISH) return VURO_OK;
                     return coder->pos == 0 ? VURO_STREAM_END : VURO_DATA_ERROR;
                 }
-                if (in[*in_pos] != 0x00)
-                    break;
+                if (in[*in_pos] != 0x00) break;
                 ++*in_pos;
                 coder->pos = (coder->pos + 1) & 3;
             }
@@ -195,8 +180,7 @@ vuro_ret stream_decode(void *coder_ptr, const vuro_allocator *allocator, const u
                 return VURO_DATA_ERROR;
             }
             coder->index_hash = vuro_index_hash_init(coder->index_hash, allocator);
-            if (coder->index_hash == nullptr)
-                return VURO_MEM_ERROR;
+            if (coder->index_hash == nullptr) return VURO_MEM_ERROR;
             coder->pos = 0;
             coder->sequence = STEP_STREAM_HEADER;
             break;
@@ -224,8 +208,7 @@ vuro_ret stream_decoder_memconfig(void *coder_ptr, uint64_t *memusage, uint64_t 
     *memusage = coder->memusage;
     *old_memlimit = coder->memlimit;
     if (new_memlimit != 0) {
-        if (new_memlimit < coder->memusage)
-            return VURO_MEMLIMIT_ERROR;
+        if (new_memlimit < coder->memusage) return VURO_MEMLIMIT_ERROR;
         coder->memlimit = new_memlimit;
     }
     return VURO_OK;
@@ -236,14 +219,12 @@ vuro_ret stream_decoder_memconfig(void *coder_ptr, uint64_t *memusage, uint64_t 
 vuro_ret stream_decoder_init(coder_node *node, const vuro_allocator *allocator, uint64_t memlimit,
                              uint32_t flags) {
     node_claim(node, allocator, coder_kind(&stream_decoder_init));
-    if ((flags & ~DECODER_FLAGS_ALL) != 0)
-        return VURO_OPTIONS_ERROR;
+    if ((flags & ~DECODER_FLAGS_ALL) != 0) return VURO_OPTIONS_ERROR;
 
     auto *coder = static_cast<stream_decoder *>(node->coder);
     if (coder == nullptr) {
         coder = static_cast<stream_decoder *>(coder_alloc(sizeof(stream_decoder), allocator));
-        if (coder == nullptr)
-            return VURO_MEM_ERROR;
+        if (coder == nullptr) return VURO_MEM_ERROR;
         node->coder = coder;
         node->code = stream_decode;
         node->end = stream_decoder_end;
@@ -265,8 +246,7 @@ vuro_ret stream_decoder_init(coder_node *node, const vuro_allocator *allocator, 
     coder->first_stream = true;
 
     coder->index_hash = vuro_index_hash_init(coder->index_hash, allocator);
-    if (coder->index_hash == nullptr)
-        return VURO_MEM_ERROR;
+    if (coder->index_hash == nullptr) return VURO_MEM_ERROR;
 
     coder->sequence = STEP_STREAM_HEADER;
     coder->pos = 0;
@@ -276,8 +256,7 @@ vuro_ret stream_decoder_init(coder_node *node, const vuro_allocator *allocator, 
 extern "C" VURO_API vuro_ret vuro_stream_decoder(vuro_stream *strm, uint64_t memlimit,
                                                  uint32_t flags) {
     vuro_ret ret = stream_init(strm);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
     ret = stream_decoder_init(&stream_state_of(strm)->next, strm->allocator, memlimit, flags);
     return stream_finish_init(strm, ret, true, false, false, true, false);
 }

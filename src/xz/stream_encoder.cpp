@@ -37,8 +37,7 @@ vuro_ret block_encoder_setup(stream_encoder *coder, const vuro_allocator *alloca
     coder->block.compressed_size = VURO_VLI_UNKNOWN;
     coder->block.uncompressed_size = VURO_VLI_UNKNOWN;
     const vuro_ret ret = vuro_block_header_size(&coder->block);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
     return block_encoder_init(&coder->block_encoder, allocator, &coder->block);
 }
 
@@ -57,12 +56,9 @@ vuro_ret stream_encode(void *coder_ptr, const vuro_allocator *allocator, const u
         case STEP_STREAM_HEADER:
         case STEP_BLOCK_HEADER:
         case STEP_STREAM_FOOTER:
-            buf_copy(coder->buffer, &coder->buffer_pos, coder->buffer_size, out, out_pos,
-                     out_size);
-            if (coder->buffer_pos < coder->buffer_size)
-                return VURO_OK;
-            if (coder->sequence == STEP_STREAM_FOOTER)
-                return VURO_STREAM_END;
+            buf_copy(coder->buffer, &coder->buffer_pos, coder->buffer_size, out, out_pos, out_size);
+            if (coder->buffer_pos < coder->buffer_size) return VURO_OK;
+            if (coder->sequence == STEP_STREAM_FOOTER) return VURO_STREAM_END;
             coder->buffer_pos = 0;
             coder->sequence = static_cast<stream_encoder_step>(coder->sequence + 1);
             break;
@@ -71,21 +67,17 @@ vuro_ret stream_encode(void *coder_ptr, const vuro_allocator *allocator, const u
             if (*in_pos == in_size) {
                 // No data since the last Block: a flush has nothing to do, and no empty Block
                 // is ever written.
-                if (action == VURO_RUN)
-                    return VURO_OK;
-                if (action != VURO_FINISH)
-                    return VURO_STREAM_END;
+                if (action == VURO_RUN) return VURO_OK;
+                if (action != VURO_FINISH) return VURO_STREAM_END;
                 const vuro_ret ret =
                     index_encoder_init(&coder->index_encoder, allocator, coder->index);
-                if (ret != VURO_OK)
-                    return ret;
+                if (ret != VURO_OK) return ret;
                 coder->sequence = STEP_INDEX;
                 break;
             }
             if (!coder->block_encoder_ready) {
                 const vuro_ret ret = block_encoder_setup(coder, allocator);
-                if (ret != VURO_OK)
-                    return ret;
+                if (ret != VURO_OK) return ret;
             }
             coder->block_encoder_ready = false;
             if (vuro_block_header_encode(&coder->block, coder->buffer) != VURO_OK)
@@ -96,16 +88,14 @@ vuro_ret stream_encode(void *coder_ptr, const vuro_allocator *allocator, const u
         }
 
         case STEP_BLOCK: {
-            vuro_ret ret = coder->block_encoder.code(coder->block_encoder.coder, allocator, in,
-                                                     in_pos, in_size, out, out_pos, out_size,
-                                                     block_action_of(action));
-            if (ret != VURO_STREAM_END || action == VURO_SYNC_FLUSH)
-                return ret;
-            ret = vuro_index_append(coder->index, allocator,
-                                    vuro_block_unpadded_size(&coder->block),
-                                    coder->block.uncompressed_size);
-            if (ret != VURO_OK)
-                return ret;
+            vuro_ret ret =
+                coder->block_encoder.code(coder->block_encoder.coder, allocator, in, in_pos,
+                                          in_size, out, out_pos, out_size, block_action_of(action));
+            if (ret != VURO_STREAM_END || action == VURO_SYNC_FLUSH) return ret;
+            ret =
+                vuro_index_append(coder->index, allocator, vuro_block_unpadded_size(&coder->block),
+                                  coder->block.uncompressed_size);
+            if (ret != VURO_OK) return ret;
             coder->sequence = STEP_BLOCK_INIT;
             break;
         }
@@ -114,8 +104,7 @@ vuro_ret stream_encode(void *coder_ptr, const vuro_allocator *allocator, const u
             const vuro_ret ret =
                 coder->index_encoder.code(coder->index_encoder.coder, allocator, in, in_pos,
                                           in_size, out, out_pos, out_size, VURO_RUN);
-            if (ret != VURO_STREAM_END)
-                return ret;
+            if (ret != VURO_STREAM_END) return ret;
             vuro_stream_flags footer;
             std::memset(&footer, 0, sizeof(footer));
             footer.version = 0;
@@ -141,8 +130,7 @@ vuro_ret stream_encoder_update(void *coder_ptr, const vuro_allocator *allocator,
 
     vuro_filter copy[VURO_FILTERS_MAX + 1];
     vuro_ret ret = vuro_filters_copy(filters, copy, allocator);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
 
     switch (coder->sequence) {
     case STEP_STREAM_HEADER:
@@ -191,14 +179,12 @@ void stream_encoder_end(void *coder_ptr, const vuro_allocator *allocator) {
 vuro_ret stream_encoder_init(coder_node *node, const vuro_allocator *allocator,
                              const vuro_filter *filters, vuro_check check) {
     node_claim(node, allocator, coder_kind(&stream_encoder_init));
-    if (filters == nullptr)
-        return VURO_PROG_ERROR;
+    if (filters == nullptr) return VURO_PROG_ERROR;
 
     auto *coder = static_cast<stream_encoder *>(node->coder);
     if (coder == nullptr) {
         coder = static_cast<stream_encoder *>(coder_alloc(sizeof(stream_encoder), allocator));
-        if (coder == nullptr)
-            return VURO_MEM_ERROR;
+        if (coder == nullptr) return VURO_MEM_ERROR;
         node->coder = coder;
         node->code = stream_encode;
         node->end = stream_encoder_end;
@@ -219,16 +205,14 @@ vuro_ret stream_encoder_init(coder_node *node, const vuro_allocator *allocator,
 
     vuro_index_end(coder->index, allocator);
     coder->index = vuro_index_init(allocator);
-    if (coder->index == nullptr)
-        return VURO_MEM_ERROR;
+    if (coder->index == nullptr) return VURO_MEM_ERROR;
 
     vuro_stream_flags stream_flags;
     std::memset(&stream_flags, 0, sizeof(stream_flags));
     stream_flags.version = 0;
     stream_flags.check = check;
     const vuro_ret ret = vuro_stream_header_encode(&stream_flags, coder->buffer);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
     coder->buffer_pos = 0;
     coder->buffer_size = VURO_STREAM_HEADER_SIZE;
 
@@ -239,8 +223,7 @@ vuro_ret stream_encoder_init(coder_node *node, const vuro_allocator *allocator,
 extern "C" VURO_API vuro_ret vuro_stream_encoder(vuro_stream *strm, const vuro_filter *filters,
                                                  vuro_check check) {
     vuro_ret ret = stream_init(strm);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
     ret = stream_encoder_init(&stream_state_of(strm)->next, strm->allocator, filters, check);
     return stream_finish_init(strm, ret, true, true, true, true, true);
 }

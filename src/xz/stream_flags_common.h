@@ -34,8 +34,7 @@ inline void stream_flags_encode_bytes(const vuro_stream_flags *options, uint8_t 
 
 // Reads the two Stream Flags bytes; false when they use bits this version does not know.
 inline bool stream_flags_decode_bytes(vuro_stream_flags *options, const uint8_t *in) {
-    if (in[0] != 0x00 || (in[1] & 0xF0) != 0)
-        return false;
+    if (in[0] != 0x00 || (in[1] & 0xF0) != 0) return false;
     options->version = 0;
     options->check = static_cast<vuro_check>(in[1] & 0x0F);
     return true;

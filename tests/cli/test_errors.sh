@@ -82,6 +82,7 @@ while read -r status words args; do
     run "$status" "usage: $args" "$VURO" $args && expect_err "usage: $args" "$words"
 done <<CASES
 1 option --bogus
+1 requires --check
 1 invalid -Z plain
 1 unknown --check=md5 plain
 1 unknown --format=zip plain
