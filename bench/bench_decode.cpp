@@ -47,8 +47,7 @@ uint64_t read_vli(const bytes &b, size_t &pos) {
     for (int i = 0; i < 9 && pos < b.size(); ++i) {
         const uint8_t byte = b[pos++];
         v |= uint64_t(byte & 0x7F) << (7 * i);
-        if ((byte & 0x80) == 0)
-            break;
+        if ((byte & 0x80) == 0) break;
     }
     return v;
 }
@@ -57,17 +56,14 @@ uint64_t read_vli(const bytes &b, size_t &pos) {
 // Block Header ((first byte + 1) * 4 bytes), whose filter list ends with LZMA2 and its
 // dictionary-size byte.
 bool xz_lzma2_payload(const bytes &xz, bytes &payload, vuro_options_lzma &opt) {
-    if (xz.size() < 32)
-        return false;
+    if (xz.size() < 32) return false;
     size_t pos = 12;
     const size_t header_size = (size_t(xz[pos]) + 1) * 4;
     const size_t data_start = pos + header_size;
     ++pos;
     const uint8_t flags = xz[pos++];
-    if (flags & 0x40)
-        read_vli(xz, pos);
-    if (flags & 0x80)
-        read_vli(xz, pos);
+    if (flags & 0x40) read_vli(xz, pos);
+    if (flags & 0x80) read_vli(xz, pos);
     const unsigned filters = (flags & 3) + 1;
     uint8_t dict_byte = 0xFF;
     for (unsigned i = 0; i < filters; ++i) {
@@ -79,8 +75,7 @@ bool xz_lzma2_payload(const bytes &xz, bytes &payload, vuro_options_lzma &opt) {
             return false;
         pos += size;
     }
-    if (dict_byte > 40)
-        return false;
+    if (dict_byte > 40) return false;
     std::memset(&opt, 0, sizeof(opt));
     opt.dict_size = dict_byte == 40 ? UINT32_MAX : (2u | (dict_byte & 1)) << (dict_byte / 2 + 11);
     payload.assign(xz.begin() + long(data_start), xz.end());
@@ -101,8 +96,7 @@ int run_7zz(const std::vector<std::string> &args, double *user_seconds) {
     }
     int status = 0;
     struct rusage ru;
-    if (wait4(pid, &status, 0, &ru) < 0)
-        return -1;
+    if (wait4(pid, &status, 0, &ru) < 0) return -1;
     if (user_seconds != nullptr)
         *user_seconds = double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -130,8 +124,7 @@ bool decode_once(const bytes &in, const vuro_options_lzma &opt, bytes &out) {
 void prepare(sample &s) {
     const std::string path = corpus_dir() + "/" + s.name;
     s.plain = read_file(path);
-    if (s.plain.empty())
-        return;
+    if (s.plain.empty()) return;
 
     // 7-Zip's stream, cached next to the benchmark's working directory.
     std::ostringstream xz;
@@ -143,8 +136,7 @@ void prepare(sample &s) {
         if (run_7zz({"a", "-txz", "-mx=6", "-mmt=1", "-bd", s.xz_path, path}, nullptr) == 0)
             file = read_file(s.xz_path);
     }
-    if (!file.empty() && !xz_lzma2_payload(file, s.lzma2_7zz, s.opt_7zz))
-        s.lzma2_7zz.clear();
+    if (!file.empty() && !xz_lzma2_payload(file, s.lzma2_7zz, s.opt_7zz)) s.lzma2_7zz.clear();
 
     // Our own stream at preset 6, when the encoder is there (VURO_BENCH_NO_ENCODE=1 skips it).
     std::memset(&s.opt_vuro, 0, sizeof(s.opt_vuro));
@@ -155,8 +147,7 @@ void prepare(sample &s) {
         s.lzma2_vuro.resize(s.plain.size() + s.plain.size() / 64 + (1 << 16));
         size_t out_pos = 0;
         if (vuro_raw_buffer_encode(chain, nullptr, s.plain.data(), s.plain.size(),
-                                   s.lzma2_vuro.data(), &out_pos,
-                                   s.lzma2_vuro.size()) == VURO_OK)
+                                   s.lzma2_vuro.data(), &out_pos, s.lzma2_vuro.size()) == VURO_OK)
             s.lzma2_vuro.resize(out_pos);
         else
             s.lzma2_vuro.clear();

@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -100,6 +102,58 @@ void bench_decompress(benchmark::State &state, container kind, const char *file)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
 }
+
+// The container's cost measured within one loop: each iteration runs the .xz and the raw
+// coder back to back on the same data, so that both see the same machine load. The counter
+// xz_over_raw is the ratio of the summed times (1.02 means the container adds 2%).
+void bench_container_cost(benchmark::State &state, bool decompress, const char *file) {
+    const bytes &in = corpus_file(file);
+    if (in.empty()) {
+        state.SkipWithError("corpus missing: run sh bench/corpus.sh");
+        return;
+    }
+    const chain c(static_cast<uint32_t>(state.range(0)));
+    const bytes packed_xz = compress(container::xz, c, in);
+    const bytes packed_raw = compress(container::raw, c, in);
+    bytes out(in.size());
+    double xz_seconds = 0;
+    double raw_seconds = 0;
+    for (auto _ : state) {
+        for (container kind : {container::xz, container::raw}) {
+            const auto start = std::chrono::steady_clock::now();
+            if (decompress) {
+                const bytes &packed = kind == container::xz ? packed_xz : packed_raw;
+                size_t in_pos = 0;
+                size_t out_pos = 0;
+                uint64_t memlimit = UINT64_MAX;
+                const vuro_ret ret =
+                    kind == container::xz
+                        ? vuro_stream_buffer_decode(&memlimit, 0, nullptr, packed.data(), &in_pos,
+                                                    packed.size(), out.data(), &out_pos, out.size())
+                        : vuro_raw_buffer_decode(c.filters, nullptr, packed.data(), &in_pos,
+                                                 packed.size(), out.data(), &out_pos, out.size());
+                if (ret != VURO_OK) std::abort();
+            } else {
+                benchmark::DoNotOptimize(compress(kind, c, in).data());
+            }
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            (kind == container::xz ? xz_seconds : raw_seconds) += seconds;
+        }
+    }
+    state.counters["xz_over_raw"] = xz_seconds / raw_seconds;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+}
+
+BENCHMARK_CAPTURE(bench_container_cost, decompress_text, true, "text")
+    ->DenseRange(0, 9, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+BENCHMARK_CAPTURE(bench_container_cost, compress_text, false, "text")
+    ->Arg(0)
+    ->Arg(6)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void presets(benchmark::internal::Benchmark *b) {
     for (int preset : {0, 1, 3, 6, 9})

@@ -6,7 +6,7 @@
 // (0xFFFF = unknown) and byte 5 its flags; the rest is the compressed data.
 //
 // The data is decoded twice: in one call, and in small steps of input and output. Both must
-// give the same bytes and the same result, and neither may crash, hang or read out of bounds.
+// give the same result and agreeing bytes, and neither may crash, hang or read out of bounds.
 #include "vuro.h"
 
 #include <cstdint>
@@ -37,7 +37,8 @@ outcome decode(const vuro_filter *filters, const uint8_t *in, size_t in_size, si
     size_t in_pos = 0, out_pos = 0;
     for (;;) {
         const size_t n_in = in_step == 0 ? in_size - in_pos : std::min(in_step, in_size - in_pos);
-        const size_t n_out = out_step == 0 ? OUT_CAP - out_pos : std::min(out_step, OUT_CAP - out_pos);
+        const size_t n_out =
+            out_step == 0 ? OUT_CAP - out_pos : std::min(out_step, OUT_CAP - out_pos);
         strm.next_in = in + in_pos;
         strm.avail_in = n_in;
         strm.next_out = r.out.data() + out_pos;
@@ -46,8 +47,7 @@ outcome decode(const vuro_filter *filters, const uint8_t *in, size_t in_size, si
         const size_t used_in = n_in - strm.avail_in, used_out = n_out - strm.avail_out;
         in_pos += used_in;
         out_pos += used_out;
-        if (r.ret != VURO_OK)
-            break;
+        if (r.ret != VURO_OK) break;
         if (out_pos == OUT_CAP) {
             r.capped = true;
             break;
@@ -67,8 +67,7 @@ outcome decode(const vuro_filter *filters, const uint8_t *in, size_t in_size, si
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < HEADER)
-        return 0;
+    if (size < HEADER) return 0;
     static const vuro_vli ids[3] = {VURO_FILTER_LZMA1, VURO_FILTER_LZMA1EXT, VURO_FILTER_LZMA2};
     const vuro_vli id = ids[data[0] % 3];
 
@@ -78,8 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     opt.lc = b % 9;
     opt.lp = (b / 9) % 5;
     opt.pb = (b / 45) % 5;
-    if (opt.lc + opt.lp > 4)
-        opt.lc = 4 - opt.lp;
+    if (opt.lc + opt.lp > 4) opt.lc = 4 - opt.lp;
     opt.dict_size = 4096u << (data[2] & 7);
     const uint32_t size16 = uint32_t(data[3]) << 8 | data[4];
     if (size16 == 0xFFFF) {
@@ -108,10 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const outcome steps = decode(filters, in, in_size, in_step, out_step);
 
     const size_t common = std::min(whole.out.size(), steps.out.size());
-    if (std::memcmp(whole.out.data(), steps.out.data(), common) != 0)
-        std::abort();
+    if (std::memcmp(whole.out.data(), steps.out.data(), common) != 0) std::abort();
+    // Damaged data may yield a different amount of output before the error is noticed (LZMA2
+    // checks a chunk's size after the LZMA decoder has used the input it was given), but the
+    // result must agree, and complete or cut-short data must give the same bytes.
     if (!whole.capped && !steps.capped &&
-        (whole.ret != steps.ret || whole.out.size() != steps.out.size()))
+        (whole.ret != steps.ret ||
+         (whole.ret != VURO_DATA_ERROR && whole.out.size() != steps.out.size())))
         std::abort();
     return 0;
 }

@@ -49,13 +49,11 @@ inline decode_result raw_decode(vuro_vli filter_id, const vuro_options_lzma &opt
     vuro_stream strm = VURO_STREAM_INIT;
     decode_result r;
     r.ret = vuro_raw_decoder(&strm, filters);
-    if (r.ret != VURO_OK)
-        return r;
+    if (r.ret != VURO_OK) return r;
     std::mt19937 rng(seed);
     auto pick = [&](size_t max, size_t left) {
         size_t n = max == 0 ? left : std::min(max, left);
-        if (seed != 0 && n > 1)
-            n = std::uniform_int_distribution<size_t>(1, n)(rng);
+        if (seed != 0 && n > 1) n = std::uniform_int_distribution<size_t>(1, n)(rng);
         return n;
     };
     r.out.resize(out_cap);
@@ -75,8 +73,7 @@ inline decode_result raw_decode(vuro_vli filter_id, const vuro_options_lzma &opt
         const size_t used_out = n_out - strm.avail_out;
         in_pos += used_in;
         out_pos += used_out;
-        if (r.ret != VURO_OK)
-            break;
+        if (r.ret != VURO_OK) break;
         if (used_in == 0 && used_out == 0) {
             // Random splits may offer nothing; give up only after real stalls.
             if (++idle > 64 || (in_pos == in.size() && n_out != 0 && seed == 0) ||
@@ -92,7 +89,7 @@ inline decode_result raw_decode(vuro_vli filter_id, const vuro_options_lzma &opt
     return r;
 }
 
-// ---- A symbol-level LZMA writer ------------------------------------------------------------------
+// ---- A symbol-level LZMA writer ---------------------------------------------------------------
 
 class lzma_writer {
   public:
@@ -120,8 +117,8 @@ class lzma_writer {
         const uint32_t ps = pos_state();
         bit(prob(IS_MATCH + state_ * 16 + ps), 0);
         const uint32_t prev = history_.empty() ? 0 : history_.back();
-        const uint32_t coder = ((uint32_t(history_.size()) & ((1u << lp_) - 1)) << lc_) +
-                               (prev >> (8 - lc_));
+        const uint32_t coder =
+            ((uint32_t(history_.size()) & ((1u << lp_) - 1)) << lc_) + (prev >> (8 - lc_));
         uint16_t *lit = &probs_[LITERAL + coder * 0x300];
         uint32_t symbol = 1;
         if (state_ < 7) {
@@ -165,8 +162,7 @@ class lzma_writer {
         reps_[0] = dist;
         length(MATCH_LEN, len, ps);
         distance(dist, len);
-        if (emit)
-            copy(dist, len);
+        if (emit) copy(dist, len);
     }
 
     void end_marker() { match(UINT32_MAX, 2, false); }
@@ -181,8 +177,7 @@ class lzma_writer {
             bit(prob(IS_REP0_LONG + state_ * 16 + ps), len == 1 ? 0 : 1);
             if (len == 1) {
                 state_ = state_ < 7 ? 9 : 11;
-                if (emit)
-                    copy(reps_[0], 1);
+                if (emit) copy(reps_[0], 1);
                 return;
             }
         } else {
@@ -193,8 +188,7 @@ class lzma_writer {
             } else {
                 bit(prob(IS_REP1 + state_), 1);
                 bit(prob(IS_REP2 + state_), idx == 2 ? 0 : 1);
-                if (idx == 3)
-                    reps_[3] = reps_[2];
+                if (idx == 3) reps_[3] = reps_[2];
                 reps_[2] = reps_[1];
             }
             reps_[1] = reps_[0];
@@ -202,8 +196,7 @@ class lzma_writer {
         }
         state_ = state_ < 7 ? 8 : 11;
         length(REP_LEN, len, ps);
-        if (emit)
-            copy(reps_[0], len);
+        if (emit) copy(reps_[0], len);
     }
 
     // Finishes the range coder and returns its bytes; the model stays for a next LZMA2 chunk.
@@ -295,8 +288,7 @@ class lzma_writer {
     void direct(uint32_t value, uint32_t n) {
         while (n-- != 0) {
             range_ >>= 1;
-            if ((value >> n) & 1)
-                low_ += range_;
+            if ((value >> n) & 1) low_ += range_;
             normalize();
         }
     }
@@ -345,8 +337,7 @@ class lzma_writer {
             slot = 2 * n + ((dist >> (n - 1)) & 1);
         }
         tree(DIST_SLOT + ds * 64 - 1, 6, slot);
-        if (slot < 4)
-            return;
+        if (slot < 4) return;
         const uint32_t footer = (slot >> 1) - 1;
         const uint32_t base = (2 | (slot & 1)) << footer;
         const uint32_t reduced = dist - base;

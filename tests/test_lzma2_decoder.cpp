@@ -13,8 +13,7 @@ uint64_t read_vli(const bytes &b, size_t &pos) {
     for (int i = 0;; ++i) {
         const uint8_t byte = b.at(pos++);
         v |= uint64_t(byte & 0x7F) << (7 * i);
-        if ((byte & 0x80) == 0)
-            return v;
+        if ((byte & 0x80) == 0) return v;
     }
 }
 
@@ -31,10 +30,8 @@ xz_block parse_block_header(const bytes &file, size_t start) {
     size_t pos = start + 1;
     const uint8_t flags = file.at(pos++);
     EXPECT_EQ(flags & 3, 0) << "only single-filter Blocks are used here";
-    if (flags & 0x40)
-        read_vli(file, pos);
-    if (flags & 0x80)
-        read_vli(file, pos);
+    if (flags & 0x40) read_vli(file, pos);
+    if (flags & 0x80) read_vli(file, pos);
     EXPECT_EQ(read_vli(file, pos), uint64_t(VURO_FILTER_LZMA2));
     EXPECT_EQ(read_vli(file, pos), 1u);
     const uint8_t prop = file.at(pos);
@@ -56,8 +53,7 @@ size_t check_size_of(const bytes &file) {
 }
 
 // Decodes every Block of a single-Stream .xz file through the raw LZMA2 decoder.
-void decode_xz_blocks(const bytes &file, bytes &out, size_t max_in, size_t max_out,
-                      uint32_t seed) {
+void decode_xz_blocks(const bytes &file, bytes &out, size_t max_in, size_t max_out, uint32_t seed) {
     size_t pos = 12;
     while (file.at(pos) != 0) { // a 0x00 size byte starts the Index
         const xz_block blk = parse_block_header(file, pos);
@@ -112,8 +108,7 @@ void put_lzma_chunk(bytes &out, uint8_t control, const bytes &plain, const bytes
     out.push_back(uint8_t(u));
     out.push_back(uint8_t(c >> 8));
     out.push_back(uint8_t(c));
-    if (props >= 0)
-        out.push_back(uint8_t(props));
+    if (props >= 0) out.push_back(uint8_t(props));
     out.insert(out.end(), packed.begin(), packed.end());
 }
 
@@ -125,7 +120,9 @@ void put_stored_chunk(bytes &out, uint8_t control, const bytes &plain) {
     out.insert(out.end(), plain.begin(), plain.end());
 }
 
-bytes text(const char *s) { return bytes(s, s + std::strlen(s)); }
+bytes text(const char *s) {
+    return bytes(s, s + std::strlen(s));
+}
 
 TEST(Lzma2Decoder, MinimalStreams) {
     struct row {
@@ -139,24 +136,43 @@ TEST(Lzma2Decoder, MinimalStreams) {
         {"end only", {0x00}, false, VURO_STREAM_END, {}},
         {"stored with reset", {0x01, 0x00, 0x00, 0x41, 0x00}, false, VURO_STREAM_END, {0x41}},
         {"stored without reset", {0x02, 0x00, 0x00, 0x41, 0x00}, false, VURO_DATA_ERROR, {}},
-        {"stored without reset, preset", {0x02, 0x00, 0x00, 0x41, 0x00}, true, VURO_STREAM_END,
+        {"stored without reset, preset",
+         {0x02, 0x00, 0x00, 0x41, 0x00},
+         true,
+         VURO_STREAM_END,
          {0x41}},
         {"invalid control 0x03", {0x03, 0x00, 0x00, 0x41, 0x00}, true, VURO_DATA_ERROR, {}},
         {"invalid control 0x7F", {0x7F, 0x00}, true, VURO_DATA_ERROR, {}},
-        {"LZMA chunk without reset first", {0x80, 0x00, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0},
-         false, VURO_DATA_ERROR, {}},
-        {"state reset without properties first", {0xA0, 0x00, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0},
-         true, VURO_DATA_ERROR, {}},
-        {"properties byte 225", {0xE0, 0x00, 0x00, 0x00, 0x04, 225, 0, 0, 0, 0, 0}, false,
-         VURO_DATA_ERROR, {}},
-        {"properties lc + lp > 4", {0xE0, 0x00, 0x00, 0x00, 0x04, 37, 0, 0, 0, 0, 0}, false,
-         VURO_DATA_ERROR, {}},
+        {"LZMA chunk without reset first",
+         {0x80, 0x00, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0},
+         false,
+         VURO_DATA_ERROR,
+         {}},
+        {"state reset without properties first",
+         {0xA0, 0x00, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0},
+         true,
+         VURO_DATA_ERROR,
+         {}},
+        {"properties byte 225",
+         {0xE0, 0x00, 0x00, 0x00, 0x04, 225, 0, 0, 0, 0, 0},
+         false,
+         VURO_DATA_ERROR,
+         {}},
+        {"properties lc + lp > 4",
+         {0xE0, 0x00, 0x00, 0x00, 0x04, 37, 0, 0, 0, 0, 0},
+         false,
+         VURO_DATA_ERROR,
+         {}},
         {"stored 0x01 then state reset without properties",
          {0x01, 0x00, 0x00, 0x41, 0xA0, 0x00, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0},
-         false, VURO_DATA_ERROR, {0x41}},
+         false,
+         VURO_DATA_ERROR,
+         {0x41}},
         {"stored 0x01 then continue without properties",
          {0x01, 0x00, 0x00, 0x41, 0x80, 0x00, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0},
-         false, VURO_DATA_ERROR, {0x41}},
+         false,
+         VURO_DATA_ERROR,
+         {0x41}},
     };
     const bytes preset = text("preset");
     for (const row &r : rows) {
@@ -200,7 +216,7 @@ TEST(Lzma2Decoder, EveryChunkKindOverAnySplit) {
     lzma_chunk(0xA0, -1); // state reset, same properties
     w.reset_state(0, 2, 0);
     write_random_symbols(w, 5000, 4, 8192, 59000);
-    w.match(8000, 273); // far back, into the first chunks
+    w.match(8000, 273);                    // far back, into the first chunks
     lzma_chunk(0xC0, (0 * 5 + 2) * 9 + 0); // lc 0 lp 2 pb 0, no dictionary reset
 
     // Stored data, then an LZMA chunk that continues the model and copies from it.
@@ -253,8 +269,8 @@ TEST(Lzma2Decoder, EveryChunkKindOverAnySplit) {
     };
     for (const split &sp : {split{0, 0, 0}, split{1, 0, 0}, split{0, 1, 0}, split{333, 1000, 8},
                             split{20, 20, 9}, split{0, 65536, 10}}) {
-        const decode_result d = raw_decode(VURO_FILTER_LZMA2, opt, s.data, sp.max_in,
-                                           sp.max_out, sp.seed);
+        const decode_result d =
+            raw_decode(VURO_FILTER_LZMA2, opt, s.data, sp.max_in, sp.max_out, sp.seed);
         EXPECT_EQ(d.ret, VURO_STREAM_END) << sp.max_in << "/" << sp.max_out;
         EXPECT_TRUE(d.out == s.plain) << sp.max_in << "/" << sp.max_out;
         EXPECT_EQ(d.in_used, s.data.size() - 1);
@@ -308,8 +324,7 @@ TEST(Lzma2Decoder, DictionaryResetForgetsOldData) {
         w.match(reach_old ? 3 : 2, 4, !reach_old);
         const bytes packed = w.finish();
         bytes plain = w.take_plain();
-        if (reach_old)
-            plain.resize(plain.size() + 4);
+        if (reach_old) plain.resize(plain.size() + 4);
         put_lzma_chunk(data, 0xE0, plain, packed, 0x5D);
         data.push_back(0x00);
         const decode_result d = raw_decode(VURO_FILTER_LZMA2, lzma_opts(4096), data);
@@ -337,8 +352,8 @@ TEST(Lzma2Decoder, TruncatedData) {
     // Cut inside a chunk header, inside the data, and just before the end byte.
     for (size_t cut : {size_t(3), size_t(2000), size_t(9400)}) {
         size_t in_pos = 0, out_pos = 0;
-        EXPECT_EQ(vuro_raw_buffer_decode(chain, nullptr, file.data() + blk.data_start, &in_pos,
-                                         cut, out.data(), &out_pos, out.size()),
+        EXPECT_EQ(vuro_raw_buffer_decode(chain, nullptr, file.data() + blk.data_start, &in_pos, cut,
+                                         out.data(), &out_pos, out.size()),
                   VURO_DATA_ERROR)
             << cut;
     }

@@ -11,13 +11,6 @@
 #include <string>
 #include <vector>
 
-// The registry refers to the filter entry points weakly, so a static link pulls the coders in
-// only when something refers to them directly.
-extern const void *const lzma2_encoder_test_entry_points[];
-const void *const lzma2_encoder_test_entry_points[] = {
-    reinterpret_cast<const void *>(&lzma2_raw_encoder_init),
-    reinterpret_cast<const void *>(&lzma2_raw_decoder_init)};
-
 namespace {
 
 using bytes = std::vector<uint8_t>;

@@ -68,7 +68,7 @@ TEST(Lzma1Decoder, FixturesDecodeTheSameOverAnySplit) {
         size_t max_in, max_out;
         uint32_t seed;
     };
-    const split splits[] = {{1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {7, 13, 0},
+    const split splits[] = {{1, 0, 0},    {0, 1, 0},    {1, 1, 0},  {7, 13, 0},
                             {64, 300, 1}, {0, 5000, 2}, {25, 0, 3}, {3, 3, 4}};
     for (const lzma1_fixture &f : lzma1_fixtures()) {
         for (const split &s : splits) {
@@ -141,8 +141,8 @@ TEST(Lzma1Decoder, KnownSizeWithoutMarkerEndsAtTheLastByte) {
     data.insert(data.end(), {0xAB, 0xCD}); // container bytes after the LZMA data
 
     for (size_t max_out : {size_t(0), size_t(1), size_t(10)}) {
-        const decode_result r = raw_decode(VURO_FILTER_LZMA1EXT, ext_opts(plain.size(), 0), data,
-                                           0, max_out, 0, plain.size());
+        const decode_result r = raw_decode(VURO_FILTER_LZMA1EXT, ext_opts(plain.size(), 0), data, 0,
+                                           max_out, 0, plain.size());
         EXPECT_EQ(r.ret, VURO_STREAM_END) << max_out;
         EXPECT_EQ(r.out, plain);
         EXPECT_EQ(r.in_used, data.size() - 2);
@@ -186,8 +186,7 @@ TEST(Lzma1Decoder, DamagedSymbolsAreDataErrors) {
     };
     const row rows[] = {
         {"repeat as first symbol", [](lzma_writer &w) { w.rep(0, 4, false); }, UINT64_MAX},
-        {"one-byte repeat as first symbol", [](lzma_writer &w) { w.rep(0, 1, false); },
-         UINT64_MAX},
+        {"one-byte repeat as first symbol", [](lzma_writer &w) { w.rep(0, 1, false); }, UINT64_MAX},
         {"distance 0 before any byte", [](lzma_writer &w) { w.match(0, 3, false); }, UINT64_MAX},
         {"distance equal to the history",
          [](lzma_writer &w) {
@@ -221,8 +220,7 @@ TEST(Lzma1Decoder, DamagedSymbolsAreDataErrors) {
         const bytes data = w.finish();
         const vuro_options_lzma opt = ext_opts(r.size, VURO_LZMA1EXT_ALLOW_EOPM);
         EXPECT_EQ(raw_decode(VURO_FILTER_LZMA1EXT, opt, data).ret, VURO_DATA_ERROR) << r.what;
-        EXPECT_EQ(raw_decode(VURO_FILTER_LZMA1EXT, opt, data, 1, 1).ret, VURO_DATA_ERROR)
-            << r.what;
+        EXPECT_EQ(raw_decode(VURO_FILTER_LZMA1EXT, opt, data, 1, 1).ret, VURO_DATA_ERROR) << r.what;
     }
 }
 
@@ -289,8 +287,7 @@ TEST(Lzma1Decoder, RandomSymbolsOverAWrappingWindow) {
         const vuro_options_lzma opt = lzma_opts(r.dict, r.lc, r.lp, r.pb);
         for (uint32_t split_seed : {0u, seed * 11, seed * 13}) {
             const size_t max = split_seed == 0 ? 0 : 600;
-            const decode_result d =
-                raw_decode(VURO_FILTER_LZMA1, opt, data, max, max, split_seed);
+            const decode_result d = raw_decode(VURO_FILTER_LZMA1, opt, data, max, max, split_seed);
             EXPECT_EQ(d.ret, VURO_STREAM_END) << r.lc << r.lp << r.pb << " " << split_seed;
             EXPECT_TRUE(d.out == plain) << r.lc << r.lp << r.pb << " " << split_seed;
             EXPECT_EQ(d.in_used, data.size());

@@ -14,13 +14,6 @@
 #include <string>
 #include <vector>
 
-// The registry refers to the filter entry points weakly, so a static link pulls the coders in
-// only when something refers to them directly.
-extern const void *const lzma_encoder_test_entry_points[];
-const void *const lzma_encoder_test_entry_points[] = {
-    reinterpret_cast<const void *>(&lzma1_raw_encoder_init),
-    reinterpret_cast<const void *>(&lzma1_raw_decoder_init)};
-
 namespace {
 
 using bytes = std::vector<uint8_t>;

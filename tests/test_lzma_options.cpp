@@ -32,8 +32,7 @@ TEST(LclppbByte, DecodeAcceptsExactlyTheEncodableBytes) {
         const bool invalid = lclppb_decode(&o, uint8_t(b));
         uint8_t again = 0;
         bool reencodable = false;
-        if (!invalid)
-            reencodable = !lclppb_encode(&o, &again) && again == b;
+        if (!invalid) reencodable = !lclppb_encode(&o, &again) && again == b;
         EXPECT_EQ(!invalid, reencodable) << b;
         // 216 is the largest valid byte; 5 (lc 5) and 37 (lc 1, lp 4) fail the sum test.
         if (b > 216 || b == 5 || b == 37) {
@@ -84,9 +83,12 @@ TEST(Lzma2Props, DictionaryByte) {
         uint8_t byte;
     };
     const row rows[] = {
-        {0, 0},          {4096, 0},         {4097, 1},          {6144, 1},
-        {8192, 2},       {2u << 20, 18},    {3u << 20, 19},     {2u << 30, 38},
-        {3u << 30, 39},  {(3u << 30) + 1, 40}, {UINT32_MAX, 40}, {(8u << 20) + 1, 23},
+        {0, 0},           {4096, 0},
+        {4097, 1},        {6144, 1},
+        {8192, 2},        {2u << 20, 18},
+        {3u << 20, 19},   {2u << 30, 38},
+        {3u << 30, 39},   {(3u << 30) + 1, 40},
+        {UINT32_MAX, 40}, {(8u << 20) + 1, 23},
     };
     for (const row &r : rows) {
         vuro_options_lzma o = lzma_opts(r.dict);
@@ -104,8 +106,7 @@ TEST(Lzma2Props, DictionaryByte) {
         auto *o = static_cast<vuro_options_lzma *>(p);
         if (b == 40) {
             EXPECT_EQ(o->dict_size, UINT32_MAX);
-        }
-        else
+        } else
             EXPECT_EQ(o->dict_size, uint32_t(2 + b % 2) << (b / 2 + 11));
         uint8_t again = 0xFF;
         lzma2_props_encode(o, &again);
@@ -126,9 +127,9 @@ TEST(Lzma2BlockSize, ThreeDictionariesAtLeastOneMiB) {
         uint32_t dict;
         uint64_t size;
     };
-    const row rows[] = {{4095, UINT64_MAX},        {4096, 1u << 20},
-                        {300000, 1u << 20},        {349526, 1048578},
-                        {8u << 20, 24u << 20},     {0x60000000, uint64_t(0x60000000) * 3},
+    const row rows[] = {{4095, UINT64_MAX},      {4096, 1u << 20},
+                        {300000, 1u << 20},      {349526, 1048578},
+                        {8u << 20, 24u << 20},   {0x60000000, uint64_t(0x60000000) * 3},
                         {0x60000001, UINT64_MAX}};
     for (const row &r : rows) {
         vuro_options_lzma o = lzma_opts(r.dict);

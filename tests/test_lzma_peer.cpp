@@ -1,6 +1,5 @@
 // Raw LZMA1 and LZMA2 output checked by an independent decoder: the data is wrapped in a .lzma
 // header or in a minimal .xz file and handed to the 7zz program, which must reproduce the input.
-#include "core/filter_coders.h"
 #include "vuro.h"
 
 #include <gtest/gtest.h>
@@ -12,13 +11,6 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-// The registry refers to the filter entry points weakly, so a static link pulls the encoder in
-// only when something refers to it directly.
-extern const void *const lzma_peer_linked_entry_points[];
-const void *const lzma_peer_linked_entry_points[] = {
-    reinterpret_cast<const void *>(&lzma1_raw_encoder_init),
-    reinterpret_cast<const void *>(&lzma2_raw_encoder_init)};
 
 namespace {
 

@@ -48,8 +48,7 @@ vuro_ret lz_decode_buffer(lz_decoder *coder, const uint8_t *in, size_t *in_pos, 
 
         if (dict->need_reset) {
             dict_clear(dict);
-            if (ret != VURO_OK || *out_pos == out_size)
-                return ret;
+            if (ret != VURO_OK || *out_pos == out_size) return ret;
         } else if (ret != VURO_OK || *out_pos == out_size || dict->pos < dict->size) {
             return ret;
         }
@@ -79,8 +78,7 @@ vuro_ret lz_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
         }
 
         if (coder->this_finished) {
-            if (coder->temp.size != coder->temp.pos)
-                return VURO_DATA_ERROR;
+            if (coder->temp.size != coder->temp.pos) return VURO_DATA_ERROR;
             return coder->next_finished ? VURO_STREAM_END : VURO_OK;
         }
 
@@ -114,8 +112,7 @@ vuro_ret lz_decoder_init(coder_node *node, const vuro_allocator *allocator,
     auto *coder = static_cast<lz_decoder *>(node->coder);
     if (coder == nullptr) {
         coder = static_cast<lz_decoder *>(coder_alloc(sizeof(lz_decoder), allocator));
-        if (coder == nullptr)
-            return VURO_MEM_ERROR;
+        if (coder == nullptr) return VURO_MEM_ERROR;
         node->coder = coder;
         node->code = lz_decode;
         node->end = lz_decoder_end;
@@ -127,12 +124,10 @@ vuro_ret lz_decoder_init(coder_node *node, const vuro_allocator *allocator,
 
     lz_options options = {0, nullptr, 0};
     vuro_ret ret = inner_init(&coder->lz, allocator, entries[0].id, entries[0].options, &options);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
 
     size_t dict_size = my_max(options.dict_size, size_t(VURO_DICT_SIZE_MIN));
-    if (dict_size > SIZE_MAX - 15 - WINDOW_INIT_POS)
-        return VURO_MEM_ERROR;
+    if (dict_size > SIZE_MAX - 15 - WINDOW_INIT_POS) return VURO_MEM_ERROR;
     // A multiple of 16 keeps pos congruent to the uncompressed position modulo 16 across wraps.
     dict_size = (dict_size + 15) & ~size_t(15);
     const size_t alloc_size = dict_size + WINDOW_INIT_POS;
@@ -143,8 +138,7 @@ vuro_ret lz_decoder_init(coder_node *node, const vuro_allocator *allocator,
         // Cleared memory: the match copier may read a few not yet written bytes past a match
         // source and then overwrite what it wrote with them.
         coder->dict.buf = static_cast<uint8_t *>(coder_alloc_zero(alloc_size, allocator));
-        if (coder->dict.buf == nullptr)
-            return VURO_MEM_ERROR;
+        if (coder->dict.buf == nullptr) return VURO_MEM_ERROR;
         coder->dict.size = alloc_size;
     }
 
@@ -166,7 +160,9 @@ vuro_ret lz_decoder_init(coder_node *node, const vuro_allocator *allocator,
     return chain_init_next(&coder->next, allocator, entries + 1);
 }
 
-uint64_t lz_decoder_memusage(size_t dict_size) { return uint64_t(dict_size) + 4864; }
+uint64_t lz_decoder_memusage(size_t dict_size) {
+    return uint64_t(dict_size) + 4864;
+}
 
 void lz_decoder_uncompressed(void *coder_ptr, vuro_vli uncompressed_size, bool allow_eopm) {
     auto *coder = static_cast<lz_decoder *>(coder_ptr);

@@ -67,8 +67,7 @@ inline uint8_t window_get(const dict_window *dict, uint32_t distance) {
 }
 
 inline void window_update_full(dict_window *dict) {
-    if (!dict->has_wrapped)
-        dict->full = dict->pos - WINDOW_INIT_POS;
+    if (!dict->has_wrapped) dict->full = dict->pos - WINDOW_INIT_POS;
 }
 
 inline void window_put(dict_window *dict, uint8_t byte) {
@@ -112,4 +111,6 @@ inline void window_write(dict_window *dict, const uint8_t *in, size_t *in_pos, s
 }
 
 // Asks the framework to forget the history once the current pass has been copied out.
-inline void window_reset(dict_window *dict) { dict->need_reset = true; }
+inline void window_reset(dict_window *dict) {
+    dict->need_reset = true;
+}

@@ -37,8 +37,7 @@ vuro_ret lzma2_decode(void *coder_ptr, dict_window *dict, const uint8_t *in, siz
         switch (coder->sequence) {
         case STEP_CONTROL: {
             const uint32_t control = in[(*in_pos)++];
-            if (control == 0x00)
-                return VURO_STREAM_END;
+            if (control == 0x00) return VURO_STREAM_END;
 
             if (control >= 0xE0 || control == 0x01) {
                 coder->need_properties = true;
@@ -58,12 +57,10 @@ vuro_ret lzma2_decode(void *coder_ptr, dict_window *dict, const uint8_t *in, siz
                 } else {
                     coder->next_sequence = STEP_LZMA;
                     // State reset with the current lc/lp/pb.
-                    if (control >= 0xA0)
-                        coder->lzma.reset(coder->lzma.coder, &coder->options);
+                    if (control >= 0xA0) coder->lzma.reset(coder->lzma.coder, &coder->options);
                 }
             } else {
-                if (control > 0x02)
-                    return VURO_DATA_ERROR;
+                if (control > 0x02) return VURO_DATA_ERROR;
                 coder->sequence = STEP_COMPRESSED_0;
                 coder->next_sequence = STEP_STORED;
             }
@@ -100,8 +97,7 @@ vuro_ret lzma2_decode(void *coder_ptr, dict_window *dict, const uint8_t *in, siz
             break;
 
         case STEP_PROPERTIES:
-            if (lclppb_decode(&coder->options, in[(*in_pos)++]))
-                return VURO_DATA_ERROR;
+            if (lclppb_decode(&coder->options, in[(*in_pos)++])) return VURO_DATA_ERROR;
             coder->lzma.reset(coder->lzma.coder, &coder->options);
             coder->sequence = STEP_LZMA;
             break;
@@ -110,24 +106,21 @@ vuro_ret lzma2_decode(void *coder_ptr, dict_window *dict, const uint8_t *in, siz
             // One byte beyond the declared size lets overlong chunk data be caught instead of
             // waiting for input that the chunk may not use.
             const size_t in_start = *in_pos;
-            const size_t in_limit = in_start + my_min(in_size - in_start, coder->compressed_size + 1);
+            const size_t in_limit =
+                in_start + my_min(in_size - in_start, coder->compressed_size + 1);
             const vuro_ret ret = coder->lzma.code(coder->lzma.coder, dict, in, in_pos, in_limit);
             const size_t used = *in_pos - in_start;
-            if (used > coder->compressed_size)
-                return VURO_DATA_ERROR;
+            if (used > coder->compressed_size) return VURO_DATA_ERROR;
             coder->compressed_size -= used;
-            if (ret != VURO_STREAM_END)
-                return ret;
-            if (coder->compressed_size != 0)
-                return VURO_DATA_ERROR;
+            if (ret != VURO_STREAM_END) return ret;
+            if (coder->compressed_size != 0) return VURO_DATA_ERROR;
             coder->sequence = STEP_CONTROL;
             break;
         }
 
         case STEP_STORED:
             window_write(dict, in, in_pos, in_size, &coder->compressed_size);
-            if (coder->compressed_size != 0)
-                return VURO_OK;
+            if (coder->compressed_size != 0) return VURO_OK;
             coder->sequence = STEP_CONTROL;
             break;
 
@@ -149,15 +142,13 @@ void lzma2_decoder_end(void *coder_ptr, const vuro_allocator *allocator) {
 vuro_ret lzma2_decoder_init(lz_decoder_ops *lz, const vuro_allocator *allocator, vuro_vli id,
                             const void *options, lz_options *lz_options) {
     (void)id;
-    if (options == nullptr)
-        return VURO_PROG_ERROR;
+    if (options == nullptr) return VURO_PROG_ERROR;
     const auto *opt = static_cast<const vuro_options_lzma *>(options);
 
     auto *coder = static_cast<lzma2_decoder *>(lz->coder);
     if (coder == nullptr) {
         coder = static_cast<lzma2_decoder *>(coder_alloc(sizeof(lzma2_decoder), allocator));
-        if (coder == nullptr)
-            return VURO_MEM_ERROR;
+        if (coder == nullptr) return VURO_MEM_ERROR;
         lz->coder = coder;
         lz->code = lzma2_decode;
         lz->reset = nullptr;
@@ -183,8 +174,7 @@ vuro_ret lzma2_raw_decoder_init(coder_node *node, const vuro_allocator *allocato
 }
 
 uint64_t lzma2_decoder_memusage(const void *options) {
-    if (options == nullptr)
-        return UINT64_MAX;
+    if (options == nullptr) return UINT64_MAX;
     return uint64_t(static_cast<const vuro_options_lzma *>(options)->dict_size) +
            LZMA2_DECODER_MEMUSAGE_BASE;
 }

@@ -45,7 +45,7 @@ struct length_decoder {
 };
 
 struct lzma1_decoder {
-    probability literal[LITERAL_CODERS_MAX][LITERAL_CODER_SIZE];
+    probability literal[LITERAL_CODERS_MAX * LITERAL_CODER_SIZE];
     probability is_match[STATES][POS_STATES_MAX];
     probability is_rep[STATES];
     probability is_rep0[STATES];
@@ -88,7 +88,7 @@ void length_decoder_reset(length_decoder *ld, uint32_t pos_states) {
     probs_reset(ld->high);
 }
 
-// ---- Fast-loop building blocks -------------------------------------------------------------------
+// ---- Fast-loop building blocks ----------------------------------------------------------------
 
 // Tree bits normalise without a branch. A symbol's trees (literal, length, distance slot) come
 // within its first 18 normalisations, so the byte read ahead always lies inside the more than 20
@@ -139,8 +139,8 @@ void length_decoder_reset(length_decoder *ld, uint32_t pos_states) {
             } else {                                                                               \
                 rc_update_1((ld).choice2);                                                         \
                 fast_tree8((ld).high, t_sym);                                                      \
-                (out) = MATCH_LEN_MIN + LEN_LOW_SYMBOLS + LEN_MID_SYMBOLS + t_sym -                \
-                        LEN_HIGH_SYMBOLS;                                                          \
+                (out) =                                                                            \
+                    MATCH_LEN_MIN + LEN_LOW_SYMBOLS + LEN_MID_SYMBOLS + t_sym - LEN_HIGH_SYMBOLS;  \
             }                                                                                      \
         }                                                                                          \
     } while (0)
@@ -153,7 +153,7 @@ void length_decoder_reset(length_decoder *ld, uint32_t pos_states) {
         (dist) += (weight)&rc_mask;                                                                \
     } while (0)
 
-// ---- Resumable building blocks -------------------------------------------------------------------
+// ---- Resumable building blocks ----------------------------------------------------------------
 
 // One bit of a tree over `probs`, accumulated in `symbol`, resumable at `seq`.
 #define safe_bit_tree(seq)                                                                         \
@@ -183,10 +183,8 @@ vuro_ret lzma1_decode(void *coder_ptr, dict_window *dict, const uint8_t *in, siz
 
     // The 5-byte start sequence of the range decoder.
     while (c->rc.init_bytes_left > 0) {
-        if (*in_pos_ptr == in_size)
-            return VURO_OK;
-        if (c->rc.init_bytes_left == RC_INIT_BYTES && in[*in_pos_ptr] != 0)
-            return VURO_DATA_ERROR;
+        if (*in_pos_ptr == in_size) return VURO_OK;
+        if (c->rc.init_bytes_left == RC_INIT_BYTES && in[*in_pos_ptr] != 0) return VURO_DATA_ERROR;
         c->rc.code = (c->rc.code << 8) | in[*in_pos_ptr];
         ++*in_pos_ptr;
         --c->rc.init_bytes_left;
@@ -254,7 +252,7 @@ vuro_ret lzma1_decode(void *coder_ptr, dict_window *dict, const uint8_t *in, siz
                     if (rc_is_0(c->is_match[state][ps])) {
                         rc_update_0(c->is_match[state][ps]);
                         probability *const lit =
-                            c->literal[0] +
+                            c->literal +
                             literal_coder_offset(literal_mask, lc, uint32_t(pos), buf[pos - 1]);
                         t_sym = 1;
                         if (state_is_literal(state)) {
@@ -304,11 +302,14 @@ vuro_ret lzma1_decode(void *coder_ptr, dict_window *dict, const uint8_t *in, siz
                             uint32_t dist = 2 | (slot & 1);
                             if (slot < DIST_MODEL_END) {
                                 dist <<= n;
-                                probability *const sp = c->dist_special + dist - slot - 1;
+                                // Tree cell m of this slot is dist_special[dist - slot - 1 + m].
+                                probability *const sp = c->dist_special + (dist - slot);
                                 uint32_t m = 1;
                                 uint32_t weight = 1;
                                 for (uint32_t k = 0; k < n; ++k) {
-                                    fast_reverse_bit(sp, m, dist, weight);
+                                    rc_normalize_fast();
+                                    rc_bit_branchless(sp[m - 1], m);
+                                    dist += weight & rc_mask;
                                     weight <<= 1;
                                 }
                             } else {
@@ -434,8 +435,7 @@ vuro_ret lzma1_decode(void *coder_ptr, dict_window *dict, const uint8_t *in, siz
                 } while (in_size - in_pos > LZMA_IN_REQUIRED && pos < limit);
                 continue;
             }
-            if (!(end_in_call && pos == limit))
-                goto is_match_bit;
+            if (!(end_in_call && pos == limit)) goto is_match_bit;
             [[fallthrough]];
 
         case STEP_NORMALIZE:
@@ -455,11 +455,10 @@ vuro_ret lzma1_decode(void *coder_ptr, dict_window *dict, const uint8_t *in, siz
             rc_normalize_safe(STEP_IS_MATCH);
             if (rc_is_0(c->is_match[state][pos_state])) {
                 rc_update_0(c->is_match[state][pos_state]);
-                probs = c->literal[0] +
+                probs = c->literal +
                         literal_coder_offset(literal_mask, lc, uint32_t(pos), buf[pos - 1]);
                 symbol = 1;
-                if (state_is_literal(state))
-                    goto literal;
+                if (state_is_literal(state)) goto literal;
                 len = buf[history_index(rep0)];
                 offset = 0x100;
                 goto literal_matched;
@@ -570,7 +569,9 @@ vuro_ret lzma1_decode(void *coder_ptr, dict_window *dict, const uint8_t *in, siz
             rep0 = 2 | (symbol & 1);
             if (symbol < DIST_MODEL_END) {
                 rep0 <<= bit_limit;
-                probs = c->dist_special + rep0 - symbol - 1;
+                // Tree cell m of this slot is dist_special[rep0 - slot - 1 + m]; probs points
+                // at cell 1 so that it never lies before the array.
+                probs = c->dist_special + (rep0 - symbol);
                 symbol = 1;
                 offset = 1;
                 goto dist_model;
@@ -582,7 +583,7 @@ vuro_ret lzma1_decode(void *coder_ptr, dict_window *dict, const uint8_t *in, siz
         dist_model:
             do {
                 rc_normalize_safe(STEP_DIST_MODEL);
-                rc_bit_branchless(probs[symbol], symbol);
+                rc_bit_branchless(probs[symbol - 1], symbol);
                 rep0 += offset & rc_mask;
                 offset <<= 1;
             } while (--bit_limit != 0);
@@ -770,8 +771,7 @@ out:
         ret = VURO_DATA_ERROR;
 
     dict->pos = pos;
-    if (!wrapped)
-        dict->full = pos - WINDOW_INIT_POS;
+    if (!wrapped) dict->full = pos - WINDOW_INIT_POS;
     *in_pos_ptr = in_pos;
 
     c->rc.range = rc_range;
@@ -787,8 +787,7 @@ out:
     c->bit_limit = bit_limit;
     c->offset = offset;
     c->len = len;
-    if (size_known)
-        c->uncompressed_size -= pos - pos_start;
+    if (size_known) c->uncompressed_size -= pos - pos_start;
 
     if (ret == VURO_STREAM_END) {
         // Re-armed for the next LZMA2 chunk, which may keep the model.
@@ -806,7 +805,7 @@ void lzma1_decoder_reset(void *coder_ptr, const void *options_ptr) {
     c->literal_context_bits = opt->lc;
     c->literal_mask = literal_mask_of(opt->lc, opt->lp);
 
-    probs_reset(c->literal[0], size_t(LITERAL_CODER_SIZE) << (opt->lc + opt->lp));
+    probs_reset(c->literal, size_t(LITERAL_CODER_SIZE) << (opt->lc + opt->lp));
     const uint32_t pos_states = c->pos_mask + 1;
     for (uint32_t s = 0; s < STATES; ++s) {
         probs_reset(c->is_match[s], pos_states);
@@ -847,8 +846,7 @@ vuro_ret lzma1_decoder_create(lz_decoder_ops *lz, const vuro_allocator *allocato
                               const vuro_options_lzma *options, lz_options *lz_options) {
     if (lz->coder == nullptr) {
         lz->coder = coder_alloc(sizeof(lzma1_decoder), allocator);
-        if (lz->coder == nullptr)
-            return VURO_MEM_ERROR;
+        if (lz->coder == nullptr) return VURO_MEM_ERROR;
         lz->code = lzma1_decode;
         lz->reset = lzma1_decoder_reset;
         lz->set_uncompressed = lzma1_decoder_uncompressed;
@@ -865,25 +863,21 @@ vuro_ret lzma1_decoder_create(lz_decoder_ops *lz, const vuro_allocator *allocato
 
 vuro_ret lzma1_decoder_init(lz_decoder_ops *lz, const vuro_allocator *allocator, vuro_vli id,
                             const void *options, lz_options *lz_options) {
-    if (options == nullptr)
-        return VURO_PROG_ERROR;
+    if (options == nullptr) return VURO_PROG_ERROR;
     const auto *opt = static_cast<const vuro_options_lzma *>(options);
-    if (!lclppb_is_valid(opt))
-        return VURO_PROG_ERROR;
+    if (!lclppb_is_valid(opt)) return VURO_PROG_ERROR;
 
     vuro_vli uncompressed_size = VURO_VLI_UNKNOWN;
     bool allow_eopm = true;
     if (id == VURO_FILTER_LZMA1EXT) {
-        if (opt->ext_flags & ~VURO_LZMA1EXT_ALLOW_EOPM)
-            return VURO_OPTIONS_ERROR;
+        if (opt->ext_flags & ~VURO_LZMA1EXT_ALLOW_EOPM) return VURO_OPTIONS_ERROR;
         uncompressed_size = opt->ext_size_low | (uint64_t(opt->ext_size_high) << 32);
         allow_eopm = (opt->ext_flags & VURO_LZMA1EXT_ALLOW_EOPM) != 0 ||
                      uncompressed_size == VURO_VLI_UNKNOWN;
     }
 
     const vuro_ret ret = lzma1_decoder_create(lz, allocator, opt, lz_options);
-    if (ret != VURO_OK)
-        return ret;
+    if (ret != VURO_OK) return ret;
     lzma1_decoder_reset(lz->coder, opt);
     lzma1_decoder_uncompressed(lz->coder, uncompressed_size, allow_eopm);
     return VURO_OK;
@@ -895,10 +889,8 @@ vuro_ret lzma1_raw_decoder_init(coder_node *node, const vuro_allocator *allocato
 }
 
 uint64_t lzma1_decoder_memusage(const void *options) {
-    if (options == nullptr)
-        return UINT64_MAX;
+    if (options == nullptr) return UINT64_MAX;
     const auto *opt = static_cast<const vuro_options_lzma *>(options);
-    if (!lclppb_is_valid(opt))
-        return UINT64_MAX;
+    if (!lclppb_is_valid(opt)) return UINT64_MAX;
     return uint64_t(opt->dict_size) + LZMA1_DECODER_MEMUSAGE_BASE;
 }

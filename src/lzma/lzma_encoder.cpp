@@ -16,6 +16,7 @@ constexpr uint32_t LOOKAHEAD_EXTRA = OPTS + 1;
 // A chunk of LZMA2 stays below 64 KiB of compressed data: stop when this much may be written.
 constexpr uint64_t CHUNK_COMPRESSED_STOP = 65536 - LOOKAHEAD_EXTRA;
 
+// The normal parser's distance tables cover dictionaries up to 1.5 GiB.
 constexpr uint32_t NORMAL_DICT_MAX = uint32_t(1) << 29 | uint32_t(1) << 30;
 
 inline uint32_t mf_hashed_bytes(uint32_t mf) {
@@ -24,7 +25,7 @@ inline uint32_t mf_hashed_bytes(uint32_t mf) {
 
 // ---- Length coder ---------------------------------------------------------------------------
 
-void length_reset(length_encoder *lc, uint32_t pos_states, bool fast_mode) {
+void length_reset(length_encoder *lc, uint32_t pos_states) {
     lc->choice = RC_PROB_INIT;
     lc->choice2 = RC_PROB_INIT;
     for (uint32_t p = 0; p < pos_states; ++p) {
@@ -32,7 +33,6 @@ void length_reset(length_encoder *lc, uint32_t pos_states, bool fast_mode) {
         probs_reset(lc->mid[p]);
     }
     probs_reset(lc->high);
-    (void)fast_mode;
 }
 
 void length_update_prices(length_encoder *lc, uint32_t pos_state) {
@@ -71,8 +71,8 @@ VURO_ALWAYS_INLINE void length_encode(range_encoder *rc, length_encoder *lc, uin
             rce_tree(rc, lc->high, LEN_HIGH_BITS, l - LEN_MID_SYMBOLS);
         }
     }
-    // The price row is recomputed from the emitted model; the queue has not been emitted yet,
-    // but the row only has to be recent, not exact.
+    // The row is rebuilt before this symbol's bits are emitted, so it misses their update; the
+    // prices only have to be recent, not exact.
     if (!fast_mode && --lc->counters[pos_state] == 0) length_update_prices(lc, pos_state);
 }
 
@@ -208,7 +208,7 @@ vuro_ret lzma1_hook_code(void *coder, match_window *mw, uint8_t *out, size_t *ou
                         LZMA_NO_LIMIT);
 }
 
-bool fill_window_options(const vuro_options_lzma *options, lz_window_options *wo) {
+void fill_window_options(const vuro_options_lzma *options, lz_window_options *wo) {
     wo->history_extra = HISTORY_EXTRA;
     wo->dict_size = options->dict_size;
     wo->lookahead_extra = LOOKAHEAD_EXTRA;
@@ -218,7 +218,6 @@ bool fill_window_options(const vuro_options_lzma *options, lz_window_options *wo
     wo->depth = options->depth;
     wo->preset_dict = options->preset_dict;
     wo->preset_dict_size = options->preset_dict_size;
-    return true;
 }
 
 } // namespace
@@ -290,8 +289,8 @@ vuro_ret lzma1_encoder_reset(lzma1_encoder *coder, const vuro_options_lzma *opti
     probs_reset(coder->dist_special);
     probs_reset(coder->dist_align);
 
-    length_reset(&coder->match_len_coder, pos_states, coder->fast_mode);
-    length_reset(&coder->rep_len_coder, pos_states, coder->fast_mode);
+    length_reset(&coder->match_len_coder, pos_states);
+    length_reset(&coder->rep_len_coder, pos_states);
     if (!coder->fast_mode) {
         for (uint32_t p = 0; p < pos_states; ++p) {
             length_update_prices(&coder->match_len_coder, p);

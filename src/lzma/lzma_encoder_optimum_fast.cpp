@@ -105,7 +105,8 @@ void optimum_fast(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, ui
     const uint8_t *next = cur + 1;
     const uint32_t limit = my_max<uint32_t>(2, len_main - 1);
     for (uint32_t i = 0; i < REPS; ++i) {
-        if (std::memcmp(next, next - coder->reps[i] - 1, limit) == 0) {
+        const uint8_t *back = next - coder->reps[i] - 1;
+        if (next[0] == back[0] && next[1] == back[1] && std::memcmp(next, back, limit) == 0) {
             return_literal(back_res, len_res);
             return;
         }

@@ -2,15 +2,13 @@
 #include "lzma/lzma_options.h"
 
 bool lclppb_encode(const vuro_options_lzma *options, uint8_t *byte) {
-    if (!lclppb_is_valid(options))
-        return true;
+    if (!lclppb_is_valid(options)) return true;
     *byte = uint8_t((options->pb * 5 + options->lp) * 9 + options->lc);
     return false;
 }
 
 bool lclppb_decode(vuro_options_lzma *options, uint8_t byte) {
-    if (byte > (4 * 5 + 4) * 9 + 8)
-        return true;
+    if (byte > (4 * 5 + 4) * 9 + 8) return true;
     options->pb = byte / (9 * 5);
     const uint32_t rest = byte % (9 * 5);
     options->lp = rest / 9;
@@ -25,37 +23,31 @@ uint8_t lzma2_dict_size_byte(uint32_t dict_size) {
     d |= d >> 4;
     d |= d >> 8;
     d |= d >> 16;
-    if (d == UINT32_MAX)
-        return 40;
+    if (d == UINT32_MAX) return 40;
     const uint32_t x = d + 1;
     const uint32_t n = 31 - uint32_t(__builtin_clz(x));
     return uint8_t(2 * n + ((x >> (n - 1)) & 1) - 24);
 }
 
 uint32_t lzma2_dict_size_of_byte(uint8_t byte) {
-    if (byte >= 40)
-        return UINT32_MAX;
+    if (byte >= 40) return UINT32_MAX;
     return (2 | (byte & 1u)) << (byte / 2 + 11);
 }
 
 vuro_ret lzma1_props_encode(const void *options, uint8_t *out) {
-    if (options == nullptr)
-        return VURO_PROG_ERROR;
+    if (options == nullptr) return VURO_PROG_ERROR;
     const auto *opt = static_cast<const vuro_options_lzma *>(options);
-    if (lclppb_encode(opt, out))
-        return VURO_PROG_ERROR;
+    if (lclppb_encode(opt, out)) return VURO_PROG_ERROR;
     write32le(out + 1, opt->dict_size);
     return VURO_OK;
 }
 
 vuro_ret lzma1_props_decode(void **options, const vuro_allocator *allocator, const uint8_t *props,
                             size_t props_size) {
-    if (props_size != 5)
-        return VURO_OPTIONS_ERROR;
+    if (props_size != 5) return VURO_OPTIONS_ERROR;
     auto *opt =
         static_cast<vuro_options_lzma *>(coder_alloc_zero(sizeof(vuro_options_lzma), allocator));
-    if (opt == nullptr)
-        return VURO_MEM_ERROR;
+    if (opt == nullptr) return VURO_MEM_ERROR;
     if (lclppb_decode(opt, props[0])) {
         coder_free(opt, allocator);
         return VURO_OPTIONS_ERROR;
@@ -68,20 +60,17 @@ vuro_ret lzma1_props_decode(void **options, const vuro_allocator *allocator, con
 }
 
 vuro_ret lzma2_props_encode(const void *options, uint8_t *out) {
-    if (options == nullptr)
-        return VURO_PROG_ERROR;
+    if (options == nullptr) return VURO_PROG_ERROR;
     out[0] = lzma2_dict_size_byte(static_cast<const vuro_options_lzma *>(options)->dict_size);
     return VURO_OK;
 }
 
 vuro_ret lzma2_props_decode(void **options, const vuro_allocator *allocator, const uint8_t *props,
                             size_t props_size) {
-    if (props_size != 1 || props[0] > 40)
-        return VURO_OPTIONS_ERROR;
+    if (props_size != 1 || props[0] > 40) return VURO_OPTIONS_ERROR;
     auto *opt =
         static_cast<vuro_options_lzma *>(coder_alloc_zero(sizeof(vuro_options_lzma), allocator));
-    if (opt == nullptr)
-        return VURO_MEM_ERROR;
+    if (opt == nullptr) return VURO_MEM_ERROR;
     opt->dict_size = lzma2_dict_size_of_byte(props[0]);
     opt->preset_dict = nullptr;
     opt->preset_dict_size = 0;

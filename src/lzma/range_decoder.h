@@ -63,7 +63,8 @@ constexpr uint32_t RC_BIT0_OFFSET = RC_BIT_MODEL_TOTAL - (uint32_t(1) << RC_MOVE
 
 // rc_is_0(cell) computes the bound and tells whether the bit is 0; then exactly one of
 // rc_update_0 / rc_update_1 must follow.
-#define rc_is_0(prob) ((rc_bound = (rc_range >> RC_BIT_MODEL_TOTAL_BITS) * (prob)), rc_code < rc_bound)
+#define rc_is_0(prob)                                                                              \
+    ((rc_bound = (rc_range >> RC_BIT_MODEL_TOTAL_BITS) * (prob)), rc_code < rc_bound)
 
 #define rc_update_0(prob)                                                                          \
     do {                                                                                           \
@@ -88,8 +89,8 @@ constexpr uint32_t RC_BIT0_OFFSET = RC_BIT_MODEL_TOTAL - (uint32_t(1) << RC_MOVE
         rc_mask = 0u - rc_bit;                                                                     \
         rc_range = rc_bound + ((rc_range - 2 * rc_bound) & rc_mask);                               \
         rc_code -= rc_bound & rc_mask;                                                             \
-        rc_p_ = probability(rc_p_ - (int32_t(uint32_t(rc_p_) - (RC_BIT0_OFFSET & ~rc_mask)) >>    \
-                                     RC_MOVE_BITS));                                               \
+        rc_p_ = probability(                                                                       \
+            rc_p_ - (int32_t(uint32_t(rc_p_) - (RC_BIT0_OFFSET & ~rc_mask)) >> RC_MOVE_BITS));     \
         (symbol) = ((symbol) << 1) + rc_bit;                                                       \
     } while (0)
 
