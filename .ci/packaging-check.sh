@@ -82,10 +82,6 @@ try "$work/consumer/build/roundtrip_shared"
 try "$work/consumer/build/roundtrip_static"
 
 if [ "$failed" -ne 0 ]; then
-    # A known way for only the static consumers to fail: code that the library reaches through
-    # weak references only is not taken from an archive by the linker.
-    weak=$(nm -A "$libdir/libvuro.a" 2>/dev/null | awk '$2 == "w" { print $3 }' | sort -u | c++filt -p | head -3)
-    [ -z "$weak" ] || echo "note: libvuro.a has weak undefined references, e.g. $(echo $weak)"
     echo "packaging check FAILED ($failed consumer(s))"
     exit 1
 fi

@@ -2,96 +2,34 @@
 
 #include <cstring>
 
-// Functions that may not be in the library yet are referenced weakly: a build against a library
-// without them links, and the address test below turns a call into "not supported".
-#if defined(VURO_CLI_HAVE_EASY_ENCODER)
-#pragma weak vuro_easy_encoder
-#endif
-#if defined(VURO_CLI_HAVE_STREAM_DECODER)
-#pragma weak vuro_stream_decoder
-#endif
-#if defined(VURO_CLI_HAVE_LZMA_PRESET)
-#pragma weak vuro_lzma_preset
-#endif
-#if defined(VURO_CLI_HAVE_ALONE_ENCODER)
-#pragma weak vuro_alone_encoder
-#endif
-#if defined(VURO_CLI_HAVE_ALONE_DECODER)
-#pragma weak vuro_alone_decoder
-#endif
-#if defined(VURO_CLI_HAVE_AUTO_DECODER)
-#pragma weak vuro_auto_decoder
-#endif
-#if defined(VURO_CLI_HAVE_LZIP_DECODER)
-#pragma weak vuro_lzip_decoder
-#endif
-
-// The values are fixed by the file format; the header may not define them yet.
-#ifndef VURO_PRESET_EXTREME
-#define VURO_PRESET_EXTREME UINT32_C(0x80000000)
-#endif
-#ifndef VURO_TELL_UNSUPPORTED_CHECK
-#define VURO_TELL_UNSUPPORTED_CHECK UINT32_C(0x02)
-#endif
-#ifndef VURO_CONCATENATED
-#define VURO_CONCATENATED UINT32_C(0x08)
-#endif
-
 namespace cli {
 namespace {
 
 constexpr uint8_t xz_magic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 constexpr uint8_t lzip_magic[4] = {'L', 'Z', 'I', 'P'};
 
-bool have_easy_encoder() {
-#if defined(VURO_CLI_HAVE_EASY_ENCODER)
-    return &vuro_easy_encoder != nullptr;
-#else
-    return false;
-#endif
-}
-bool have_stream_decoder() {
-#if defined(VURO_CLI_HAVE_STREAM_DECODER)
-    return &vuro_stream_decoder != nullptr;
-#else
-    return false;
-#endif
-}
-bool have_lzma_preset() {
-#if defined(VURO_CLI_HAVE_LZMA_PRESET)
-    return &vuro_lzma_preset != nullptr;
-#else
-    return false;
-#endif
-}
-bool have_alone_encoder() {
+// The .xz coders are always there; .lzma, lzip and automatic detection arrive in later library
+// releases, and the build learns from the public header which of them this library declares.
 #if defined(VURO_CLI_HAVE_ALONE_ENCODER)
-    return &vuro_alone_encoder != nullptr && have_lzma_preset();
+constexpr bool have_alone_encoder = true;
 #else
-    return false;
+constexpr bool have_alone_encoder = false;
 #endif
-}
-bool have_alone_decoder() {
 #if defined(VURO_CLI_HAVE_ALONE_DECODER)
-    return &vuro_alone_decoder != nullptr;
+constexpr bool have_alone_decoder = true;
 #else
-    return false;
+constexpr bool have_alone_decoder = false;
 #endif
-}
-bool have_auto_decoder() {
 #if defined(VURO_CLI_HAVE_AUTO_DECODER)
-    return &vuro_auto_decoder != nullptr;
+constexpr bool have_auto_decoder = true;
 #else
-    return false;
+constexpr bool have_auto_decoder = false;
 #endif
-}
-bool have_lzip_decoder() {
 #if defined(VURO_CLI_HAVE_LZIP_DECODER)
-    return &vuro_lzip_decoder != nullptr;
+constexpr bool have_lzip_decoder = true;
 #else
-    return false;
+constexpr bool have_lzip_decoder = false;
 #endif
-}
 
 uint32_t preset_of(const cli_options &opts) {
     return opts.level | (opts.extreme ? VURO_PRESET_EXTREME : 0);
@@ -100,13 +38,7 @@ uint32_t preset_of(const cli_options &opts) {
 // The LZMA options of the chosen preset. False when the library cannot make them.
 bool preset_options(const cli_options &opts, vuro_options_lzma &lzma) {
     std::memset(&lzma, 0, sizeof lzma);
-#if defined(VURO_CLI_HAVE_LZMA_PRESET)
-    if (!have_lzma_preset()) return false;
     return !vuro_lzma_preset(&lzma, preset_of(opts));
-#else
-    (void)opts;
-    return false;
-#endif
 }
 
 // A chain of one LZMA2 filter with the preset's options.
@@ -147,11 +79,11 @@ const char *container_name(container c) {
 bool encoder_available(container c) {
     switch (c) {
     case container::xz:
-        return have_easy_encoder();
+        return true;
     case container::lzma:
-        return have_alone_encoder();
+        return have_alone_encoder;
     case container::raw:
-        return have_lzma_preset();
+        return true;
     case container::lzip:
     case container::unknown:
         break;
@@ -162,13 +94,13 @@ bool encoder_available(container c) {
 bool decoder_available(container c) {
     switch (c) {
     case container::xz:
-        return have_stream_decoder() || have_auto_decoder();
+        return true;
     case container::lzma:
-        return have_alone_decoder() || have_auto_decoder();
+        return have_alone_decoder || have_auto_decoder;
     case container::lzip:
-        return have_lzip_decoder() || have_auto_decoder();
+        return have_lzip_decoder || have_auto_decoder;
     case container::raw:
-        return have_lzma_preset();
+        return true;
     case container::unknown:
         break;
     }
@@ -232,13 +164,9 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
     if (!encoder_available(c)) return VURO_OPTIONS_ERROR;
     switch (c) {
     case container::xz: {
-#if defined(VURO_CLI_HAVE_EASY_ENCODER)
         lzma2_chain chain;
         if (make_lzma2_chain(opts, chain)) memusage = vuro_raw_encoder_memusage(chain.filters);
         return vuro_easy_encoder(&strm, preset_of(opts), static_cast<vuro_check>(opts.check));
-#else
-        break;
-#endif
     }
     case container::lzma: {
 #if defined(VURO_CLI_HAVE_ALONE_ENCODER)
@@ -270,23 +198,20 @@ vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, 
         // The detector of the library knows the formats best; use it whenever the user did not
         // insist on one format.
 #if defined(VURO_CLI_HAVE_AUTO_DECODER)
-    if (opts.format == file_format::auto_detect && c != container::raw && have_auto_decoder())
+    if (opts.format == file_format::auto_detect && c != container::raw && have_auto_decoder)
         return vuro_auto_decoder(&strm, limit, decoder_flags());
 #endif
     switch (c) {
     case container::xz:
-#if defined(VURO_CLI_HAVE_STREAM_DECODER)
-        if (have_stream_decoder()) return vuro_stream_decoder(&strm, limit, decoder_flags());
-#endif
-        break;
+        return vuro_stream_decoder(&strm, limit, decoder_flags());
     case container::lzma:
 #if defined(VURO_CLI_HAVE_ALONE_DECODER)
-        if (have_alone_decoder()) return vuro_alone_decoder(&strm, limit);
+        if (have_alone_decoder) return vuro_alone_decoder(&strm, limit);
 #endif
         break;
     case container::lzip:
 #if defined(VURO_CLI_HAVE_LZIP_DECODER)
-        if (have_lzip_decoder()) return vuro_lzip_decoder(&strm, limit, decoder_flags());
+        if (have_lzip_decoder) return vuro_lzip_decoder(&strm, limit, decoder_flags());
 #endif
         break;
     case container::raw: {

@@ -559,7 +559,7 @@ TEST(FinderPresetDict, MatchesIntoTheDictionary) {
         EXPECT_EQ(pc.lz()->mw.lookahead, 0u);
         pc.feed(data.data() + dict.size(), data.size() - dict.size(), 700, VURO_FINISH);
         ASSERT_EQ(p.found.size(), data.size() - dict.size());
-        ASSERT_EQ(p.found[0].pairs.size() > 0, true);
+        ASSERT_FALSE(p.found[0].pairs.empty());
         EXPECT_EQ(p.found[0].pairs.back().len, 48u);
         EXPECT_EQ(p.found[0].pairs.back().dist, 3999u);
         check_matches(p, 8192, 48, true);
