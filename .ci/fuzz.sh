@@ -17,7 +17,7 @@ for src in fuzz/fuzz_*.cpp; do
     set -- "$work"
     [ -d "$seeds" ] && set -- "$@" "$seeds"
     status=0
-    "$dir/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    "$dir/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 "$@" > "$dir/$name.log" 2>&1 || status=$?
     tail -n 12 "$dir/$name.log"
     if [ "$status" -ne 0 ]; then

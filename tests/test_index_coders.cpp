@@ -514,6 +514,13 @@ TEST(IndexHash, AcceptsMatchingFieldInAnyChunks) {
                 vuro_index_hash_decode(h, field.data(), &pos, std::min(field.size(), pos + chunk));
         EXPECT_EQ(ret, VURO_STREAM_END) << chunk;
         EXPECT_EQ(pos, field.size());
+        // Called again with the bytes that follow the field (the Stream Footer in a file), the
+        // verifier only reports the end again and leaves them alone.
+        bytes followed = field;
+        followed.push_back(0xAA);
+        EXPECT_EQ(vuro_index_hash_decode(h, followed.data(), &pos, followed.size()),
+                  VURO_STREAM_END);
+        EXPECT_EQ(pos, field.size());
     }
     size_t pos = 0;
     EXPECT_EQ(vuro_index_hash_decode(h, field.data(), &pos, 0), VURO_BUF_ERROR);

@@ -135,15 +135,18 @@ vuro_ret index_decode(void *coder_ptr, const vuro_allocator *allocator, const ui
             break;
 
         case SEQ_CRC32:
-            do {
+            // pos counts the CRC32 bytes already matched; a call after the end consumes
+            // nothing and must not overwrite the Index already handed over.
+            for (; coder->pos < 4; ++coder->pos) {
                 if (*in_pos == in_size) return VURO_OK;
                 if (in[*in_pos] != static_cast<uint8_t>(coder->crc32 >> (coder->pos * 8)))
                     return VURO_DATA_ERROR;
                 ++*in_pos;
-            } while (++coder->pos < 4);
-
-            *coder->index_ptr = coder->index;
-            coder->index = nullptr;
+            }
+            if (coder->index != nullptr) {
+                *coder->index_ptr = coder->index;
+                coder->index = nullptr;
+            }
             return VURO_STREAM_END;
 
         default:

@@ -85,11 +85,13 @@ vuro_ret index_encode(void *coder_ptr, const vuro_allocator *, const uint8_t *, 
             break;
 
         case SEQ_CRC32:
-            do {
+            // pos counts the CRC32 bytes written; after the fourth the field is complete and
+            // a further call writes nothing.
+            for (; coder->pos < 4; ++coder->pos) {
                 if (*out_pos == out_size) return VURO_OK;
                 out[*out_pos] = static_cast<uint8_t>(coder->crc32 >> (coder->pos * 8));
                 ++*out_pos;
-            } while (++coder->pos < 4);
+            }
             return VURO_STREAM_END;
 
         default:

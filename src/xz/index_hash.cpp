@@ -196,12 +196,14 @@ extern "C" VURO_API vuro_ret vuro_index_hash_decode(vuro_index_hash *index_hash,
             break;
 
         case SEQ_CRC32:
-            do {
+            // pos counts the CRC32 bytes already matched; once all four have, the field is
+            // verified and a further call only says so again, consuming nothing.
+            for (; h->pos < 4; ++h->pos) {
                 if (*in_pos == in_size) return VURO_OK;
                 if (in[*in_pos] != static_cast<uint8_t>(h->crc32 >> (h->pos * 8)))
                     return VURO_DATA_ERROR;
                 ++*in_pos;
-            } while (++h->pos < 4);
+            }
             return VURO_STREAM_END;
 
         default:
