@@ -101,7 +101,7 @@ stepwise_result decode_stepwise(const bytes &in, uint32_t flags, size_t in_step,
 
 // ---- Hand-built Streams with stored Blocks, for exact control over every field ------------
 
-struct stream_spec {
+struct stream_layout {
     uint32_t check = VURO_CHECK_CRC32;
     std::vector<bytes> blocks;
     uint32_t footer_check = 0xFFFF; // 0xFFFF: same as the header
@@ -128,17 +128,17 @@ bytes stored_block(const bytes &data, uint32_t check, vuro_vli *unpadded) {
     return out;
 }
 
-bytes build_stream(const stream_spec &spec) {
+bytes build_stream(const stream_layout &layout) {
     vuro_stream_flags flags;
     std::memset(&flags, 0, sizeof(flags));
-    flags.check = static_cast<vuro_check>(spec.check);
+    flags.check = static_cast<vuro_check>(layout.check);
     bytes out(12);
     EXPECT_EQ(vuro_stream_header_encode(&flags, out.data()), VURO_OK);
 
     vuro_index *index = vuro_index_init(nullptr);
-    for (const bytes &data : spec.blocks) {
+    for (const bytes &data : layout.blocks) {
         vuro_vli unpadded = 0;
-        const bytes block = stored_block(data, spec.check, &unpadded);
+        const bytes block = stored_block(data, layout.check, &unpadded);
         out.insert(out.end(), block.begin(), block.end());
         EXPECT_EQ(vuro_index_append(index, nullptr, unpadded, data.size()), VURO_OK);
     }
@@ -147,8 +147,8 @@ bytes build_stream(const stream_spec &spec) {
     EXPECT_EQ(vuro_index_buffer_encode(index, field.data(), &pos, field.size()), VURO_OK);
     out.insert(out.end(), field.begin(), field.end());
 
-    flags.backward_size = vuro_index_size(index) + spec.backward_size_delta;
-    if (spec.footer_check != 0xFFFF) flags.check = static_cast<vuro_check>(spec.footer_check);
+    flags.backward_size = vuro_index_size(index) + layout.backward_size_delta;
+    if (layout.footer_check != 0xFFFF) flags.check = static_cast<vuro_check>(layout.footer_check);
     bytes footer(12);
     EXPECT_EQ(vuro_stream_footer_encode(&flags, footer.data()), VURO_OK);
     out.insert(out.end(), footer.begin(), footer.end());
@@ -255,10 +255,10 @@ TEST(StreamDecoderFlags, CheckNotices) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "check " << c.check << " flags " << c.flags);
-        stream_spec spec;
-        spec.check = c.check;
-        spec.blocks = {data};
-        const bytes in = build_stream(spec);
+        stream_layout layout;
+        layout.check = c.check;
+        layout.blocks = {data};
+        const bytes in = build_stream(layout);
         const stepwise_result r = decode_stepwise(in, c.flags, 100, 1000);
         EXPECT_EQ(r.ret, VURO_STREAM_END);
         EXPECT_EQ(r.out, data);
@@ -323,9 +323,9 @@ TEST(StreamDecoderConcatenated, PaddingAndFurtherStreams) {
     REQUIRE_LZMA2_DECODER();
     const bytes a = text(1000, 'a');
     const bytes b = text(2000, 'k');
-    stream_spec sa;
+    stream_layout sa;
     sa.blocks = {a};
-    stream_spec sb;
+    stream_layout sb;
     sb.check = VURO_CHECK_SHA256;
     sb.blocks = {b, a};
     const bytes one = build_stream(sa);
@@ -381,9 +381,9 @@ TEST(StreamDecoderConcatenated, PaddingAndFurtherStreams) {
 
 TEST(StreamDecoderConcatenated, OnlyFinishEndsTheInput) {
     REQUIRE_LZMA2_DECODER();
-    stream_spec spec;
-    spec.blocks = {text(500)};
-    const bytes in = concat(build_stream(spec), bytes(4, 0));
+    stream_layout layout;
+    layout.blocks = {text(500)};
+    const bytes in = concat(build_stream(layout), bytes(4, 0));
     vuro_stream strm = VURO_STREAM_INIT;
     ASSERT_EQ(vuro_stream_decoder(&strm, UINT64_MAX, VURO_CONCATENATED), VURO_OK);
     bytes out(1000);
@@ -406,7 +406,7 @@ TEST(StreamDecoderErrors, HeaderFooterAndIndexMismatches) {
     REQUIRE_LZMA2_DECODER();
     const bytes data = text(700);
     auto spec_with = [&](auto change) {
-        stream_spec s;
+        stream_layout s;
         s.blocks = {data, data};
         change(s);
         return build_stream(s);
@@ -418,11 +418,11 @@ TEST(StreamDecoderErrors, HeaderFooterAndIndexMismatches) {
     } cases[] = {
         {"not xz", bytes(32, 0x00), VURO_FORMAT_ERROR},
         {"lzma file", fixture("text-go.lzma"), VURO_FORMAT_ERROR},
-        {"footer check differs", spec_with([](stream_spec &s) { s.footer_check = 4; }),
+        {"footer check differs", spec_with([](stream_layout &s) { s.footer_check = 4; }),
          VURO_DATA_ERROR},
-        {"backward size +4", spec_with([](stream_spec &s) { s.backward_size_delta = 4; }),
+        {"backward size +4", spec_with([](stream_layout &s) { s.backward_size_delta = 4; }),
          VURO_DATA_ERROR},
-        {"backward size -4", spec_with([](stream_spec &s) { s.backward_size_delta = -4; }),
+        {"backward size -4", spec_with([](stream_layout &s) { s.backward_size_delta = -4; }),
          VURO_DATA_ERROR},
     };
     for (const auto &c : cases) {
@@ -432,9 +432,9 @@ TEST(StreamDecoderErrors, HeaderFooterAndIndexMismatches) {
     }
 
     // A Stream whose Index lists the Blocks in the other order.
-    stream_spec s1;
+    stream_layout s1;
     s1.blocks = {text(700), text(900)};
-    stream_spec s2;
+    stream_layout s2;
     s2.blocks = {text(900), text(700)};
     const bytes first = build_stream(s1);
     const bytes second = build_stream(s2);
