@@ -3,32 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "vuro.h"
+#include "xz_test_support.h"
 
 #include <cstddef>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-bytes read_fixture(const std::string &name) {
-    std::ifstream f(std::string(VURO_FIXTURES_DIR) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(f.good()) << name;
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
-uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using namespace xz_test;
 
 // Builds a header from its fields (size byte, flags, payload), zero-padded to header_size with
 // a correct CRC32, so that each test can damage exactly one thing.
@@ -340,6 +324,14 @@ TEST(BlockSizes, CompressedSizeFromUnpadded) {
     b.compressed_size = VURO_VLI_UNKNOWN;
     EXPECT_EQ(vuro_block_compressed_size(&b, 16), VURO_DATA_ERROR) << "no room for data";
     EXPECT_EQ(b.compressed_size, VURO_VLI_UNKNOWN);
+    // Sizes no Block can have would leave a Compressed Size beyond VURO_VLI_MAX behind.
+    for (vuro_vli too_large : {VURO_UNPADDED_SIZE_MAX + 1, VURO_VLI_UNKNOWN}) {
+        EXPECT_EQ(vuro_block_compressed_size(&b, too_large), VURO_DATA_ERROR) << too_large;
+        EXPECT_EQ(b.compressed_size, VURO_VLI_UNKNOWN);
+    }
+    ASSERT_EQ(vuro_block_compressed_size(&b, VURO_UNPADDED_SIZE_MAX), VURO_OK);
+    EXPECT_EQ(vuro_block_unpadded_size(&b), VURO_UNPADDED_SIZE_MAX);
+    b.compressed_size = VURO_VLI_UNKNOWN;
     ASSERT_EQ(vuro_block_compressed_size(&b, 21), VURO_OK);
     EXPECT_EQ(b.compressed_size, 5u);
     EXPECT_EQ(vuro_block_compressed_size(&b, 21), VURO_OK) << "agreeing with the known size";

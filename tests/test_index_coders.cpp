@@ -3,27 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "vuro.h"
+#include "xz/index.h"
+#include "xz_test_support.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-bytes read_fixture(const std::string &name) {
-    std::ifstream f(std::string(VURO_FIXTURES_DIR) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(f.good()) << name;
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
+using namespace xz_test;
 
 struct record {
     vuro_vli unpadded, uncompressed;
@@ -51,6 +40,15 @@ bytes encode(const vuro_index *i) {
     EXPECT_EQ(vuro_index_buffer_encode(i, out.data(), &pos, out.size()), VURO_OK);
     EXPECT_EQ(pos, out.size());
     return out;
+}
+
+// One-call decoding without a memory limit; *pos_out receives the position reached.
+vuro_ret decode(const uint8_t *in, size_t size, vuro_index **out, size_t *pos_out = nullptr) {
+    uint64_t memlimit = UINT64_MAX;
+    size_t pos = 0;
+    const vuro_ret ret = vuro_index_buffer_decode(out, &memlimit, nullptr, in, &pos, size);
+    if (pos_out != nullptr) *pos_out = pos;
+    return ret;
 }
 
 // The Index field of a one-Stream file, found through the footer's Backward Size.
@@ -124,11 +122,8 @@ TEST(IndexCoders, RoundTrips) {
         const bytes field = encode(i);
 
         vuro_index *back = nullptr;
-        uint64_t memlimit = UINT64_MAX;
         size_t pos = 0;
-        ASSERT_EQ(
-            vuro_index_buffer_decode(&back, &memlimit, nullptr, field.data(), &pos, field.size()),
-            VURO_OK);
+        ASSERT_EQ(decode(field.data(), field.size(), &back, &pos), VURO_OK);
         EXPECT_EQ(pos, field.size());
         EXPECT_TRUE(same(records_of(back), list));
         EXPECT_EQ(encode(back), field) << "decoded Index encodes to the same bytes";
@@ -162,11 +157,7 @@ TEST(IndexCoders, PaddingLengths) {
         for (size_t k = unpadded - 4; k < field.size() - 4; ++k)
             EXPECT_EQ(field[k], 0x00);
         vuro_index *back = nullptr;
-        uint64_t memlimit = UINT64_MAX;
-        size_t pos = 0;
-        EXPECT_EQ(
-            vuro_index_buffer_decode(&back, &memlimit, nullptr, field.data(), &pos, field.size()),
-            VURO_OK);
+        EXPECT_EQ(decode(field.data(), field.size(), &back), VURO_OK);
         vuro_index_end(back, nullptr);
         vuro_index_end(i, nullptr);
     }
@@ -185,12 +176,7 @@ TEST(IndexCoders, FixturesFromAnotherEncoder) {
         const bytes file = read_fixture(r.file);
         const bytes field = index_field_of(file);
         vuro_index *i = nullptr;
-        uint64_t memlimit = UINT64_MAX;
-        size_t pos = 0;
-        ASSERT_EQ(
-            vuro_index_buffer_decode(&i, &memlimit, nullptr, field.data(), &pos, field.size()),
-            VURO_OK)
-            << r.file;
+        ASSERT_EQ(decode(field.data(), field.size(), &i), VURO_OK) << r.file;
         EXPECT_EQ(vuro_index_block_count(i), r.blocks) << r.file;
         EXPECT_EQ(vuro_index_uncompressed_size(i), r.uncompressed) << r.file;
         EXPECT_EQ(vuro_index_size(i), field.size());
@@ -203,7 +189,7 @@ TEST(IndexCoders, FixturesFromAnotherEncoder) {
         for (const record &rec : records_of(i))
             ASSERT_EQ(vuro_index_hash_append(h, rec.unpadded, rec.uncompressed), VURO_OK);
         EXPECT_EQ(vuro_index_hash_size(h), field.size());
-        pos = 0;
+        size_t pos = 0;
         EXPECT_EQ(vuro_index_hash_decode(h, field.data(), &pos, field.size()), VURO_STREAM_END);
         EXPECT_EQ(pos, field.size());
         vuro_index_hash_end(h, nullptr);
@@ -267,11 +253,8 @@ TEST(IndexDecoder, TruncationsAndAlterations) {
 
     for (size_t len = 0; len < field.size(); ++len) {
         vuro_index *out = nullptr;
-        uint64_t memlimit = UINT64_MAX;
         size_t pos = 0;
-        EXPECT_EQ(vuro_index_buffer_decode(&out, &memlimit, nullptr, field.data(), &pos, len),
-                  VURO_DATA_ERROR)
-            << len;
+        EXPECT_EQ(decode(field.data(), len, &out, &pos), VURO_DATA_ERROR) << len;
         EXPECT_EQ(pos, 0u);
         EXPECT_EQ(out, nullptr);
     }
@@ -280,11 +263,9 @@ TEST(IndexDecoder, TruncationsAndAlterations) {
             bytes bad = field;
             bad[k] ^= flip;
             vuro_index *out = nullptr;
-            uint64_t memlimit = UINT64_MAX;
             size_t pos = 0;
-            const vuro_ret ret =
-                vuro_index_buffer_decode(&out, &memlimit, nullptr, bad.data(), &pos, bad.size());
-            EXPECT_EQ(ret, VURO_DATA_ERROR) << "byte " << k << " ^ " << int(flip);
+            EXPECT_EQ(decode(bad.data(), bad.size(), &out, &pos), VURO_DATA_ERROR)
+                << "byte " << k << " ^ " << int(flip);
             EXPECT_EQ(out, nullptr);
             EXPECT_EQ(pos, 0u);
 
@@ -338,12 +319,7 @@ TEST(IndexDecoder, SpecificDamage) {
     };
     for (const row &r : rows) {
         vuro_index *out = nullptr;
-        uint64_t memlimit = UINT64_MAX;
-        size_t pos = 0;
-        EXPECT_EQ(vuro_index_buffer_decode(&out, &memlimit, nullptr, r.field.data(), &pos,
-                                           r.field.size()),
-                  r.ret)
-            << r.what;
+        EXPECT_EQ(decode(r.field.data(), r.field.size(), &out), r.ret) << r.what;
         vuro_index_end(out, nullptr);
     }
 }
@@ -491,6 +467,48 @@ TEST(IndexDecoder, ReinitialisedHalfway) {
     EXPECT_EQ(out, nullptr);
 
     EXPECT_EQ(vuro_index_decoder(&strm, nullptr, UINT64_MAX), VURO_PROG_ERROR);
+}
+
+// The coders inside the library drive the nodes directly, without the handle's end-of-stream
+// guard: a call after the end writes or consumes nothing and leaves the decoded Index with its
+// new owner.
+TEST(IndexCoders, NodesCalledAfterTheEndDoNothing) {
+    vuro_index *i = index_of(varied_records(3, 21));
+    const bytes field = encode(i);
+    bytes followed = field;
+    followed.push_back(0xAA);
+
+    coder_node enc = CODER_NODE_INIT;
+    ASSERT_EQ(index_encoder_init(&enc, nullptr, i), VURO_OK);
+    bytes out(field.size() + 4, 0x55);
+    size_t out_pos = 0;
+    ASSERT_EQ(enc.code(enc.coder, nullptr, nullptr, nullptr, 0, out.data(), &out_pos, out.size(),
+                       VURO_RUN),
+              VURO_STREAM_END);
+    EXPECT_EQ(enc.code(enc.coder, nullptr, nullptr, nullptr, 0, out.data(), &out_pos, out.size(),
+                       VURO_RUN),
+              VURO_STREAM_END);
+    EXPECT_EQ(out_pos, field.size());
+    EXPECT_EQ(bytes(out.begin(), out.begin() + field.size()), field);
+    node_end(&enc, nullptr);
+
+    coder_node dec = CODER_NODE_INIT;
+    vuro_index *decoded = nullptr;
+    ASSERT_EQ(index_decoder_init(&dec, nullptr, &decoded, UINT64_MAX, VURO_BACKWARD_SIZE_MAX),
+              VURO_OK);
+    size_t in_pos = 0;
+    ASSERT_EQ(dec.code(dec.coder, nullptr, followed.data(), &in_pos, field.size(), nullptr, nullptr,
+                       0, VURO_RUN),
+              VURO_STREAM_END);
+    EXPECT_EQ(dec.code(dec.coder, nullptr, followed.data(), &in_pos, followed.size(), nullptr,
+                       nullptr, 0, VURO_RUN),
+              VURO_STREAM_END);
+    EXPECT_EQ(in_pos, field.size());
+    ASSERT_NE(decoded, nullptr);
+    EXPECT_TRUE(same(records_of(decoded), records_of(i)));
+    node_end(&dec, nullptr);
+    vuro_index_end(decoded, nullptr);
+    vuro_index_end(i, nullptr);
 }
 
 TEST(IndexHash, AcceptsMatchingFieldInAnyChunks) {

@@ -4,22 +4,17 @@
 
 #include "vuro.h"
 
+#include "xz_test_support.h"
+
 #include <array>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
+using namespace xz_test;
 using block12 = std::array<uint8_t, 12>;
-
-std::vector<uint8_t> read_fixture(const std::string &name) {
-    std::ifstream f(std::string(VURO_FIXTURES_DIR) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(f.good()) << name;
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 vuro_stream_flags flags_of(vuro_check check, vuro_vli backward_size = VURO_VLI_UNKNOWN) {
     vuro_stream_flags f{};
@@ -27,15 +22,6 @@ vuro_stream_flags flags_of(vuro_check check, vuro_vli backward_size = VURO_VLI_U
     f.check = check;
     f.backward_size = backward_size;
     return f;
-}
-
-uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
 }
 
 // Recomputes the CRC32 of a header or footer after a test changed its flags.

@@ -20,12 +20,4 @@ size_t arm_convert(void * /*simple*/, uint32_t now_pos, bool is_encoder, uint8_t
     return size;
 }
 
-vuro_ret arm_encoder_init(coder_node *node, const vuro_allocator *allocator,
-                          const chain_entry *entries) {
-    return bcj_coder_init(node, allocator, entries, arm_convert, 0, 4, 4, true);
-}
-
-vuro_ret arm_decoder_init(coder_node *node, const vuro_allocator *allocator,
-                          const chain_entry *entries) {
-    return bcj_coder_init(node, allocator, entries, arm_convert, 0, 4, 4, false);
-}
+BCJ_DEFINE_STATELESS_INITS(arm, arm_convert, arm_convert, 4, 4)

@@ -32,12 +32,4 @@ size_t arm64_convert(void * /*simple*/, uint32_t now_pos, bool is_encoder, uint8
     return size;
 }
 
-vuro_ret arm64_encoder_init(coder_node *node, const vuro_allocator *allocator,
-                            const chain_entry *entries) {
-    return bcj_coder_init(node, allocator, entries, arm64_convert, 0, 4, 4, true);
-}
-
-vuro_ret arm64_decoder_init(coder_node *node, const vuro_allocator *allocator,
-                            const chain_entry *entries) {
-    return bcj_coder_init(node, allocator, entries, arm64_convert, 0, 4, 4, false);
-}
+BCJ_DEFINE_STATELESS_INITS(arm64, arm64_convert, arm64_convert, 4, 4)

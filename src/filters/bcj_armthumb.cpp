@@ -28,12 +28,4 @@ size_t armthumb_convert(void * /*simple*/, uint32_t now_pos, bool is_encoder, ui
     return i;
 }
 
-vuro_ret armthumb_encoder_init(coder_node *node, const vuro_allocator *allocator,
-                               const chain_entry *entries) {
-    return bcj_coder_init(node, allocator, entries, armthumb_convert, 0, 4, 2, true);
-}
-
-vuro_ret armthumb_decoder_init(coder_node *node, const vuro_allocator *allocator,
-                               const chain_entry *entries) {
-    return bcj_coder_init(node, allocator, entries, armthumb_convert, 0, 4, 2, false);
-}
+BCJ_DEFINE_STATELESS_INITS(armthumb, armthumb_convert, armthumb_convert, 4, 2)

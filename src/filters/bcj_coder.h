@@ -22,6 +22,21 @@ vuro_ret bcj_coder_init(coder_node *node, const vuro_allocator *allocator,
 // The private state of a converter initialised by bcj_coder_init (null for stateless ones).
 void *bcj_coder_simple(coder_node *node);
 
+// Defines arch_encoder_init and arch_decoder_init for a converter without private state, from
+// its encoding and decoding functions, the longest instruction it can leave unconverted at the
+// end of a buffer, and the alignment of its start offset.
+#define BCJ_DEFINE_STATELESS_INITS(arch, encode_fn, decode_fn, unfiltered_max, alignment)          \
+    vuro_ret arch##_encoder_init(coder_node *node, const vuro_allocator *allocator,                \
+                                 const chain_entry *entries) {                                     \
+        return bcj_coder_init(node, allocator, entries, encode_fn, 0, unfiltered_max, alignment,   \
+                              true);                                                               \
+    }                                                                                              \
+    vuro_ret arch##_decoder_init(coder_node *node, const vuro_allocator *allocator,                \
+                                 const chain_entry *entries) {                                     \
+        return bcj_coder_init(node, allocator, entries, decode_fn, 0, unfiltered_max, alignment,   \
+                              false);                                                              \
+    }
+
 // ---- Converters ----------------------------------------------------------------------------
 
 // The x86 converter remembers recent E8/E9 bytes that it did not convert.

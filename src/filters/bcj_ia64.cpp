@@ -47,12 +47,4 @@ size_t ia64_convert(void * /*simple*/, uint32_t now_pos, bool is_encoder, uint8_
     return size;
 }
 
-vuro_ret ia64_encoder_init(coder_node *node, const vuro_allocator *allocator,
-                           const chain_entry *entries) {
-    return bcj_coder_init(node, allocator, entries, ia64_convert, 0, 16, 16, true);
-}
-
-vuro_ret ia64_decoder_init(coder_node *node, const vuro_allocator *allocator,
-                           const chain_entry *entries) {
-    return bcj_coder_init(node, allocator, entries, ia64_convert, 0, 16, 16, false);
-}
+BCJ_DEFINE_STATELESS_INITS(ia64, ia64_convert, ia64_convert, 16, 16)

@@ -21,12 +21,4 @@ size_t powerpc_convert(void * /*simple*/, uint32_t now_pos, bool is_encoder, uin
     return size;
 }
 
-vuro_ret powerpc_encoder_init(coder_node *node, const vuro_allocator *allocator,
-                              const chain_entry *entries) {
-    return bcj_coder_init(node, allocator, entries, powerpc_convert, 0, 4, 4, true);
-}
-
-vuro_ret powerpc_decoder_init(coder_node *node, const vuro_allocator *allocator,
-                              const chain_entry *entries) {
-    return bcj_coder_init(node, allocator, entries, powerpc_convert, 0, 4, 4, false);
-}
+BCJ_DEFINE_STATELESS_INITS(powerpc, powerpc_convert, powerpc_convert, 4, 4)

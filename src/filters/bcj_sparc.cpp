@@ -20,12 +20,4 @@ size_t sparc_convert(void * /*simple*/, uint32_t now_pos, bool is_encoder, uint8
     return size;
 }
 
-vuro_ret sparc_encoder_init(coder_node *node, const vuro_allocator *allocator,
-                            const chain_entry *entries) {
-    return bcj_coder_init(node, allocator, entries, sparc_convert, 0, 4, 4, true);
-}
-
-vuro_ret sparc_decoder_init(coder_node *node, const vuro_allocator *allocator,
-                            const chain_entry *entries) {
-    return bcj_coder_init(node, allocator, entries, sparc_convert, 0, 4, 4, false);
-}
+BCJ_DEFINE_STATELESS_INITS(sparc, sparc_convert, sparc_convert, 4, 4)

@@ -4,35 +4,24 @@
 
 namespace {
 
-void delta_decode_bytes(delta_coder *coder, uint8_t *buf, size_t size) {
+void delta_decode_bytes(delta_coder *coder, const uint8_t *in, uint8_t *out, size_t size) {
     const size_t distance = coder->distance;
     uint8_t pos = coder->pos;
     uint8_t *history = coder->history;
     for (size_t i = 0; i < size; ++i) {
-        const uint8_t b = static_cast<uint8_t>(buf[i] + history[(distance + pos) & 0xFF]);
-        buf[i] = b;
+        const uint8_t b = static_cast<uint8_t>(in[i] + history[(distance + pos) & 0xFF]);
+        out[i] = b;
         history[pos--] = b;
     }
     coder->pos = pos;
 }
 
-// A chain never ends with Delta, so there is always a successor to pull from.
-vuro_ret delta_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8_t *in,
-                      size_t *in_pos, size_t in_size, uint8_t *out, size_t *out_pos,
-                      size_t out_size, vuro_action action) {
-    auto *coder = static_cast<delta_coder *>(coder_ptr);
-    const size_t out_start = *out_pos;
-    const vuro_ret ret = coder->next.code(coder->next.coder, allocator, in, in_pos, in_size, out,
-                                          out_pos, out_size, action);
-    delta_decode_bytes(coder, out + out_start, *out_pos - out_start);
-    return ret;
-}
-
 } // namespace
 
+// A chain never ends with Delta, so the decoder always pulls from a successor.
 vuro_ret delta_decoder_init(coder_node *node, const vuro_allocator *allocator,
                             const chain_entry *entries) {
-    node->code = delta_decode;
+    node->code = delta_code<delta_decode_bytes>;
     node->update = nullptr;
     return delta_coder_init(node, allocator, entries);
 }

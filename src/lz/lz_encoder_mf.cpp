@@ -5,6 +5,11 @@
 // the subtrees of strings that compare smaller and greater. Positions are 32-bit values
 // (buffer index + pos_base) and the distance test "pos - candidate < ring_size" is the only
 // bounds test per candidate: empty entries (0) always fail it.
+//
+// The finders are bound by memory latency: the heads, the links and the candidates' bytes are
+// spread over tens of megabytes. So the hot loops keep the window's fields in locals (a store
+// through a table pointer would otherwise force the compiler to reload them), and the heads
+// that the next position will read are prefetched while the current one is being searched.
 #include "lz/lz_encoder.h"
 #include "lz/lz_encoder_hash.h"
 
@@ -12,10 +17,58 @@ namespace {
 
 // ---- Shared steps ------------------------------------------------------------------------------
 
-// Start of every find and tree skip: the match-length limit at scan_pos. Returns false when
-// the position must be passed over (too few bytes left for the finder, or, for trees during a
-// sync flush, fewer than nice_len bytes: a tree node inserted with a short limit would be
-// ordered wrongly once more data arrives).
+VURO_ALWAYS_INLINE uint32_t load16(const uint8_t *p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+VURO_ALWAYS_INLINE uint32_t load32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+VURO_ALWAYS_INLINE void prefetch(const void *p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p, 1, 3);
+#else
+    (void)p;
+#endif
+}
+
+// The hashes of the position at cur for a finder that hashes BYTES bytes (2: bt2, 3: hc3 and
+// bt3, 4: hc4 and bt4). hmain is the index into heads.
+template <uint32_t BYTES>
+VURO_ALWAYS_INLINE hash_values hash_at(const uint8_t *cur, uint32_t head_mask) {
+    hash_values h;
+    if constexpr (BYTES == 2) {
+        h.h2 = 0;
+        h.h3 = 0;
+        h.hmain = hash_bt2(cur);
+    } else if constexpr (BYTES == 3) {
+        h = hash_3(cur, head_mask);
+        h.hmain += HASH_MAIN_OFFSET_3;
+    } else {
+        h = hash_4(cur, head_mask);
+        h.h3 += HASH_3_OFFSET;
+        h.hmain += HASH_MAIN_OFFSET_4;
+    }
+    return h;
+}
+
+// Asks for the heads of a position that is about to be searched or skipped (the 2-byte region
+// is small enough to stay cached).
+template <uint32_t BYTES>
+VURO_ALWAYS_INLINE void prefetch_heads(const uint32_t *heads, const hash_values &h) {
+    if constexpr (BYTES == 4) prefetch(heads + h.h3);
+    prefetch(heads + h.hmain);
+}
+
+// Start of every find: the match-length limit at scan_pos. Returns false when the position
+// must be passed over (too few bytes left for the finder, or, for trees during a sync flush,
+// fewer than nice_len bytes: a tree node inserted with a short limit would be ordered wrongly
+// once more data arrives).
 template <uint32_t MIN_BYTES, bool TREE>
 VURO_ALWAYS_INLINE bool finder_begin(match_window *mw, uint32_t *limit) {
     const uint32_t avail = mw->fill_pos - mw->scan_pos;
@@ -43,27 +96,58 @@ VURO_ALWAYS_INLINE uint32_t ring_slot(uint32_t ring_pos, uint32_t delta, uint32_
     return ring_pos - delta + (delta > ring_pos ? ring_size : 0);
 }
 
-// Walks the hash chain starting at candidate c and appends every candidate longer than best.
-match_pair *hash_chain_walk(uint32_t limit, uint32_t pos, const uint8_t *cur, uint32_t c,
-                            uint32_t depth, uint32_t *links, uint32_t ring_pos, uint32_t ring_size,
-                            match_pair *out, uint32_t best) {
+// Walks the hash chain starting at candidate c and appends every candidate longer than best
+// (best >= BYTES - 1 on entry, and best < limit).
+//
+// A candidate can only be recorded if its bytes 0..best all equal the current ones, so any
+// test of a few of those bytes is a valid filter before measuring: the bytes around best reject
+// most candidates, and the first bytes (BYTES of them, which the hash does not guarantee)
+// let the measurement start behind them.
+template <uint32_t BYTES>
+VURO_ALWAYS_INLINE match_pair *hash_chain_walk(uint32_t limit, uint32_t pos, const uint8_t *cur,
+                                               uint32_t c, uint32_t depth,
+                                               uint32_t *__restrict links, uint32_t ring_pos,
+                                               uint32_t ring_size, match_pair *out,
+                                               uint32_t best) {
+    static_assert(BYTES == 3 || BYTES == 4);
     links[ring_pos] = c;
+    if (depth == 0) return out;
+    // Bytes [best - BYTES + 2, best] and [0, BYTES - 2] for hc3, [best - 3, best] and [0, 3]
+    // for hc4; all lie at or below best.
+    constexpr uint32_t TAIL = BYTES == 4 ? 3 : 1;
+    const uint32_t head = BYTES == 4 ? load32(cur) : load16(cur);
+    uint32_t tail = BYTES == 4 ? load32(cur + best - TAIL) : load16(cur + best - TAIL);
     while (true) {
         const uint32_t delta = pos - c;
-        if (depth-- == 0 || delta >= ring_size) return out;
+        if (delta >= ring_size) return out;
         const uint8_t *cand = cur - delta;
         c = links[ring_slot(ring_pos, delta, ring_size)];
-        if (cand[best] == cur[best] && cand[0] == cur[0]) {
-            const uint32_t len = match_len_extend(cur, cand, 1, limit);
+        const uint32_t cand_tail =
+            BYTES == 4 ? load32(cand + best - TAIL) : load16(cand + best - TAIL);
+        if (cand_tail == tail && (BYTES == 4 ? load32(cand) : load16(cand)) == head) {
+            const uint32_t len = match_len_extend(cur, cand, BYTES == 4 ? 4 : 2, limit);
             if (len > best) {
                 best = len;
                 out->len = len;
                 out->dist = delta - 1;
                 ++out;
                 if (len == limit) return out;
+                tail = BYTES == 4 ? load32(cur + best - TAIL) : load16(cur + best - TAIL);
             }
         }
+        if (--depth == 0) return out;
     }
+}
+
+// Asks for the link pair and the bytes of tree node c. Plain integer arithmetic: c may be
+// empty or outside the ring, and a prefetch of any address is harmless.
+VURO_ALWAYS_INLINE void prefetch_node(uint32_t c, uint32_t pos, const uint8_t *cur,
+                                      const uint32_t *links, uint32_t ring_pos,
+                                      uint32_t ring_size) {
+    const uint32_t delta = pos - c;
+    prefetch(reinterpret_cast<const void *>(uintptr_t(cur) - delta));
+    prefetch(reinterpret_cast<const void *>(
+        uintptr_t(links) + 8 * uintptr_t(ring_slot(ring_pos, delta, ring_size))));
 }
 
 // Inserts the current position as the new root of the tree whose old root is c, splitting the
@@ -71,7 +155,7 @@ match_pair *hash_chain_walk(uint32_t limit, uint32_t pos, const uint8_t *cur, ui
 // candidate on the way that is longer than best.
 template <bool PAIRS>
 VURO_ALWAYS_INLINE match_pair *tree_search(uint32_t limit, uint32_t pos, const uint8_t *cur,
-                                           uint32_t c, uint32_t depth, uint32_t *links,
+                                           uint32_t c, uint32_t depth, uint32_t *__restrict links,
                                            uint32_t ring_pos, uint32_t ring_size, match_pair *out,
                                            uint32_t best) {
     uint32_t *smaller = links + 2 * size_t(ring_pos);
@@ -87,6 +171,8 @@ VURO_ALWAYS_INLINE match_pair *tree_search(uint32_t limit, uint32_t pos, const u
         }
         uint32_t *pair = links + 2 * size_t(ring_slot(ring_pos, delta, ring_size));
         const uint8_t *cand = cur - delta;
+        prefetch_node(pair[0], pos, cur, links, ring_pos, ring_size);
+        prefetch_node(pair[1], pos, cur, links, ring_pos, ring_size);
         uint32_t len = my_min(len_smaller, len_greater);
         if (cand[len] == cur[len]) {
             len = match_len_extend(cur, cand, len + 1, limit);
@@ -117,274 +203,183 @@ VURO_ALWAYS_INLINE match_pair *tree_search(uint32_t limit, uint32_t pos, const u
     }
 }
 
-VURO_ALWAYS_INLINE match_pair *tree_walk(uint32_t limit, uint32_t pos, const uint8_t *cur,
-                                         uint32_t c, const match_window *mw, match_pair *out,
-                                         uint32_t best) {
-    return tree_search<true>(limit, pos, cur, c, mw->search_depth, mw->links, mw->ring_pos,
-                             mw->ring_size, out, best);
+// The heads of the three- and four-byte finders at one position: the distances to the last
+// positions with the same 2- and 3-byte hash, and the main head. The current position is
+// stored into all of them.
+struct head_reads {
+    uint32_t d2;
+    uint32_t d3; // four-byte finders only
+    uint32_t c;
+};
+
+template <uint32_t BYTES>
+VURO_ALWAYS_INLINE head_reads update_heads(uint32_t *__restrict heads, const hash_values &h,
+                                           uint32_t pos) {
+    head_reads r;
+    r.d2 = 0;
+    r.d3 = 0;
+    if constexpr (BYTES >= 3) {
+        r.d2 = pos - heads[h.h2];
+        heads[h.h2] = pos;
+    }
+    if constexpr (BYTES == 4) {
+        r.d3 = pos - heads[h.h3];
+        heads[h.h3] = pos;
+    }
+    r.c = heads[h.hmain];
+    heads[h.hmain] = pos;
+    return r;
 }
 
-VURO_ALWAYS_INLINE void tree_insert(uint32_t limit, uint32_t pos, const uint8_t *cur, uint32_t c,
-                                    const match_window *mw) {
-    tree_search<false>(limit, pos, cur, c, mw->search_depth, mw->links, mw->ring_pos, mw->ring_size,
-                       nullptr, 0);
-}
-
-// ---- Hash chains -------------------------------------------------------------------------------
-
-uint32_t hc3_find(match_window *mw, match_pair *pairs) {
-    uint32_t limit;
-    if (!finder_begin<3, false>(mw, &limit)) return 0;
-    const uint8_t *cur = mw->buf + mw->scan_pos;
-    const uint32_t pos = mw->scan_pos + mw->pos_base;
-    const hash_values h = hash_3(cur, mw->head_mask);
-    uint32_t *heads = mw->heads;
-    const uint32_t d2 = pos - heads[h.h2];
-    const uint32_t c = heads[HASH_MAIN_OFFSET_3 + h.hmain];
-    heads[h.h2] = pos;
-    heads[HASH_MAIN_OFFSET_3 + h.hmain] = pos;
-
-    uint32_t best = 2;
-    match_pair *out = pairs;
-    if (d2 < mw->ring_size && *(cur - d2) == cur[0]) {
-        best = match_len_extend(cur, cur - d2, 2, limit);
-        out->len = best;
-        out->dist = d2 - 1;
-        ++out;
-        if (best == limit) {
-            mw->links[mw->ring_pos] = c;
-            finder_advance(mw);
+// The short matches from the 2- and 3-byte tables, before the main search. Writes the pairs,
+// sets *best to the length the main search must beat and returns the pair count. The last pair
+// has been measured up to the limit.
+template <uint32_t BYTES>
+VURO_ALWAYS_INLINE uint32_t short_matches(const head_reads &r, const uint8_t *cur, uint32_t limit,
+                                          uint32_t ring_size, match_pair *pairs, uint32_t *best) {
+    if constexpr (BYTES == 2) {
+        *best = 1;
+        return 0;
+    } else if constexpr (BYTES == 3) {
+        *best = 2;
+        if (r.d2 < ring_size && *(cur - r.d2) == cur[0]) {
+            *best = match_len_extend(cur, cur - r.d2, 2, limit);
+            pairs[0].len = *best;
+            pairs[0].dist = r.d2 - 1;
             return 1;
         }
-    }
-    out = hash_chain_walk(limit, pos, cur, c, mw->search_depth, mw->links, mw->ring_pos,
-                          mw->ring_size, out, best);
-    finder_advance(mw);
-    return uint32_t(out - pairs);
-}
-
-void hc3_skip(match_window *mw, uint32_t amount) {
-    for (; amount != 0; --amount) {
-        if (mw->fill_pos - mw->scan_pos < 3) {
-            ++mw->scan_pos;
-            ++mw->unhashed;
-            continue;
+        return 0;
+    } else {
+        uint32_t len = 1;
+        uint32_t count = 0;
+        uint32_t dist = 0;
+        if (r.d2 < ring_size && *(cur - r.d2) == cur[0]) {
+            len = 2;
+            pairs[0].len = 2;
+            pairs[0].dist = r.d2 - 1;
+            count = 1;
+            dist = r.d2;
         }
-        const uint8_t *cur = mw->buf + mw->scan_pos;
-        const uint32_t pos = mw->scan_pos + mw->pos_base;
-        const hash_values h = hash_3(cur, mw->head_mask);
-        uint32_t *heads = mw->heads;
-        const uint32_t c = heads[HASH_MAIN_OFFSET_3 + h.hmain];
-        heads[h.h2] = pos;
-        heads[HASH_MAIN_OFFSET_3 + h.hmain] = pos;
-        mw->links[mw->ring_pos] = c;
-        finder_advance(mw);
+        if (r.d2 != r.d3 && r.d3 < ring_size && *(cur - r.d3) == cur[0]) {
+            len = 3;
+            pairs[count].dist = r.d3 - 1;
+            ++count;
+            dist = r.d3;
+        }
+        if (count > 0) {
+            len = match_len_extend(cur, cur - dist, len, limit);
+            pairs[count - 1].len = len;
+        }
+        *best = len;
+        return count;
     }
 }
 
-uint32_t hc4_find(match_window *mw, match_pair *pairs) {
+// ---- find ----------------------------------------------------------------------------------------
+
+template <uint32_t BYTES, bool TREE> uint32_t finder_find_at(match_window *mw, match_pair *pairs) {
     uint32_t limit;
-    if (!finder_begin<4, false>(mw, &limit)) return 0;
+    if (!finder_begin<BYTES, TREE>(mw, &limit)) return 0;
     const uint8_t *cur = mw->buf + mw->scan_pos;
     const uint32_t pos = mw->scan_pos + mw->pos_base;
-    const hash_values h = hash_4(cur, mw->head_mask);
     uint32_t *heads = mw->heads;
-    const uint32_t d2 = pos - heads[h.h2];
-    const uint32_t d3 = pos - heads[HASH_3_OFFSET + h.h3];
-    const uint32_t c = heads[HASH_MAIN_OFFSET_4 + h.hmain];
-    heads[h.h2] = pos;
-    heads[HASH_3_OFFSET + h.h3] = pos;
-    heads[HASH_MAIN_OFFSET_4 + h.hmain] = pos;
+    const uint32_t head_mask = mw->head_mask;
+    // The next find or skip is almost always at the following position. Its hash reads up to
+    // 4 bytes from cur + 1, which the zero tail of the window allows.
+    prefetch_heads<BYTES>(heads, hash_at<BYTES>(cur + 1, head_mask));
+    const head_reads r = update_heads<BYTES>(heads, hash_at<BYTES>(cur, head_mask), pos);
 
+    uint32_t *links = mw->links;
+    const uint32_t ring_pos = mw->ring_pos;
     const uint32_t ring_size = mw->ring_size;
-    uint32_t best = 1;
-    uint32_t count = 0;
-    uint32_t dist = 0;
-    if (d2 < ring_size && *(cur - d2) == cur[0]) {
-        best = 2;
-        pairs[0].len = 2;
-        pairs[0].dist = d2 - 1;
-        count = 1;
-        dist = d2;
+    uint32_t best;
+    const uint32_t count = short_matches<BYTES>(r, cur, limit, ring_size, pairs, &best);
+    match_pair *out = pairs + count;
+    if (count > 0 && best == limit) {
+        // Long enough already: the position only enters the chain or the tree.
+        if constexpr (TREE)
+            tree_search<false>(limit, pos, cur, r.c, mw->search_depth, links, ring_pos, ring_size,
+                               nullptr, 0);
+        else
+            links[ring_pos] = r.c;
+    } else if constexpr (TREE) {
+        if (BYTES == 4 && best < 3) best = 3;
+        out = tree_search<true>(limit, pos, cur, r.c, mw->search_depth, links, ring_pos, ring_size,
+                                out, best);
+    } else {
+        if (BYTES == 4 && best < 3) best = 3;
+        out = hash_chain_walk<BYTES>(limit, pos, cur, r.c, mw->search_depth, links, ring_pos,
+                                     ring_size, out, best);
     }
-    if (d2 != d3 && d3 < ring_size && *(cur - d3) == cur[0]) {
-        best = 3;
-        pairs[count].dist = d3 - 1;
-        ++count;
-        dist = d3;
-    }
-    if (count > 0) {
-        best = match_len_extend(cur, cur - dist, best, limit);
-        pairs[count - 1].len = best;
-        if (best == limit) {
-            mw->links[mw->ring_pos] = c;
-            finder_advance(mw);
-            return count;
-        }
-    }
-    if (best < 3) best = 3;
-    match_pair *out = hash_chain_walk(limit, pos, cur, c, mw->search_depth, mw->links, mw->ring_pos,
-                                      ring_size, pairs + count, best);
     finder_advance(mw);
     return uint32_t(out - pairs);
 }
 
-void hc4_skip(match_window *mw, uint32_t amount) {
-    for (; amount != 0; --amount) {
-        if (mw->fill_pos - mw->scan_pos < 4) {
-            ++mw->scan_pos;
-            ++mw->unhashed;
-            continue;
-        }
-        const uint8_t *cur = mw->buf + mw->scan_pos;
-        const uint32_t pos = mw->scan_pos + mw->pos_base;
-        const hash_values h = hash_4(cur, mw->head_mask);
-        uint32_t *heads = mw->heads;
-        const uint32_t c = heads[HASH_MAIN_OFFSET_4 + h.hmain];
-        heads[h.h2] = pos;
-        heads[HASH_3_OFFSET + h.h3] = pos;
-        heads[HASH_MAIN_OFFSET_4 + h.hmain] = pos;
-        mw->links[mw->ring_pos] = c;
-        finder_advance(mw);
-    }
-}
+// ---- skip ----------------------------------------------------------------------------------------
 
-// ---- Binary trees ------------------------------------------------------------------------------
+// Enters amount positions. The positions that can be hashed come first: the bytes left only
+// shrink, so once one position is passed over, all the rest are. The hashed run is split only
+// where the position values must be normalized.
+template <uint32_t BYTES, bool TREE> void finder_skip_run(match_window *mw, uint32_t amount) {
+    const uint32_t nice_len = mw->nice_len;
+    // A position is hashed while at least threshold bytes are left: for trees as in
+    // finder_begin, the hash chains only need the bytes they hash.
+    uint32_t threshold = BYTES;
+    if constexpr (TREE)
+        threshold = mw->flush_action == VURO_SYNC_FLUSH ? nice_len : my_min(nice_len, BYTES);
+    const uint32_t fill = mw->fill_pos;
+    uint32_t scan = mw->scan_pos;
+    const uint32_t avail = fill - scan;
+    uint32_t hashed = avail >= threshold ? avail - threshold + 1 : 0;
+    if (hashed > amount) hashed = amount;
+    const uint32_t passed = amount - hashed;
 
-uint32_t bt2_find(match_window *mw, match_pair *pairs) {
-    uint32_t limit;
-    if (!finder_begin<2, true>(mw, &limit)) return 0;
-    const uint8_t *cur = mw->buf + mw->scan_pos;
-    const uint32_t pos = mw->scan_pos + mw->pos_base;
-    uint32_t *head = &mw->heads[hash_bt2(cur)];
-    const uint32_t c = *head;
-    *head = pos;
-    match_pair *out = tree_walk(limit, pos, cur, c, mw, pairs, 1);
-    finder_advance(mw);
-    return uint32_t(out - pairs);
-}
-
-void bt2_skip(match_window *mw, uint32_t amount) {
-    for (; amount != 0; --amount) {
-        uint32_t limit;
-        if (!finder_begin<2, true>(mw, &limit)) continue;
-        const uint8_t *cur = mw->buf + mw->scan_pos;
-        const uint32_t pos = mw->scan_pos + mw->pos_base;
-        uint32_t *head = &mw->heads[hash_bt2(cur)];
-        const uint32_t c = *head;
-        *head = pos;
-        tree_insert(limit, pos, cur, c, mw);
-        finder_advance(mw);
-    }
-}
-
-uint32_t bt3_find(match_window *mw, match_pair *pairs) {
-    uint32_t limit;
-    if (!finder_begin<3, true>(mw, &limit)) return 0;
-    const uint8_t *cur = mw->buf + mw->scan_pos;
-    const uint32_t pos = mw->scan_pos + mw->pos_base;
-    const hash_values h = hash_3(cur, mw->head_mask);
-    uint32_t *heads = mw->heads;
-    const uint32_t d2 = pos - heads[h.h2];
-    const uint32_t c = heads[HASH_MAIN_OFFSET_3 + h.hmain];
-    heads[h.h2] = pos;
-    heads[HASH_MAIN_OFFSET_3 + h.hmain] = pos;
-
-    uint32_t best = 2;
-    match_pair *out = pairs;
-    if (d2 < mw->ring_size && *(cur - d2) == cur[0]) {
-        best = match_len_extend(cur, cur - d2, 2, limit);
-        out->len = best;
-        out->dist = d2 - 1;
-        ++out;
-        if (best == limit) {
-            tree_insert(limit, pos, cur, c, mw);
-            finder_advance(mw);
-            return 1;
-        }
-    }
-    out = tree_walk(limit, pos, cur, c, mw, out, best);
-    finder_advance(mw);
-    return uint32_t(out - pairs);
-}
-
-void bt3_skip(match_window *mw, uint32_t amount) {
-    for (; amount != 0; --amount) {
-        uint32_t limit;
-        if (!finder_begin<3, true>(mw, &limit)) continue;
-        const uint8_t *cur = mw->buf + mw->scan_pos;
-        const uint32_t pos = mw->scan_pos + mw->pos_base;
-        const hash_values h = hash_3(cur, mw->head_mask);
-        uint32_t *heads = mw->heads;
-        const uint32_t c = heads[HASH_MAIN_OFFSET_3 + h.hmain];
-        heads[h.h2] = pos;
-        heads[HASH_MAIN_OFFSET_3 + h.hmain] = pos;
-        tree_insert(limit, pos, cur, c, mw);
-        finder_advance(mw);
-    }
-}
-
-uint32_t bt4_find(match_window *mw, match_pair *pairs) {
-    uint32_t limit;
-    if (!finder_begin<4, true>(mw, &limit)) return 0;
-    const uint8_t *cur = mw->buf + mw->scan_pos;
-    const uint32_t pos = mw->scan_pos + mw->pos_base;
-    const hash_values h = hash_4(cur, mw->head_mask);
-    uint32_t *heads = mw->heads;
-    const uint32_t d2 = pos - heads[h.h2];
-    const uint32_t d3 = pos - heads[HASH_3_OFFSET + h.h3];
-    const uint32_t c = heads[HASH_MAIN_OFFSET_4 + h.hmain];
-    heads[h.h2] = pos;
-    heads[HASH_3_OFFSET + h.h3] = pos;
-    heads[HASH_MAIN_OFFSET_4 + h.hmain] = pos;
-
+    const uint8_t *const buf = mw->buf;
+    uint32_t *const heads = mw->heads;
+    uint32_t *const links = mw->links;
+    const uint32_t head_mask = mw->head_mask;
     const uint32_t ring_size = mw->ring_size;
-    uint32_t best = 1;
-    uint32_t count = 0;
-    uint32_t dist = 0;
-    if (d2 < ring_size && *(cur - d2) == cur[0]) {
-        best = 2;
-        pairs[0].len = 2;
-        pairs[0].dist = d2 - 1;
-        count = 1;
-        dist = d2;
-    }
-    if (d2 != d3 && d3 < ring_size && *(cur - d3) == cur[0]) {
-        best = 3;
-        pairs[count].dist = d3 - 1;
-        ++count;
-        dist = d3;
-    }
-    if (count > 0) {
-        best = match_len_extend(cur, cur - dist, best, limit);
-        pairs[count - 1].len = best;
-        if (best == limit) {
-            tree_insert(limit, pos, cur, c, mw);
-            finder_advance(mw);
-            return count;
+    const uint32_t depth = mw->search_depth;
+    uint32_t ring_pos = mw->ring_pos;
+    // The position where the caller searches next.
+    prefetch_heads<BYTES>(heads, hash_at<BYTES>(buf + scan + my_min(amount, avail), head_mask));
+
+    while (hashed > 0) {
+        // Positions until scan + pos_base reaches UINT32_MAX (at least one).
+        const uint32_t until_normalize = UINT32_MAX - (scan + mw->pos_base);
+        const uint32_t run = my_min(hashed, until_normalize);
+        uint32_t pos = scan + mw->pos_base;
+        const uint8_t *cur = buf + scan;
+        const uint8_t *const end = cur + run;
+        // Each position's hash is computed one step ahead, so that its heads can be fetched
+        // while the position before it is entered.
+        hash_values h = hash_at<BYTES>(cur, head_mask);
+        do {
+            const hash_values next = hash_at<BYTES>(cur + 1, head_mask);
+            prefetch_heads<BYTES>(heads, next);
+            const head_reads r = update_heads<BYTES>(heads, h, pos);
+            h = next;
+            if constexpr (TREE) {
+                const uint32_t left = uint32_t(buf + fill - cur);
+                tree_search<false>(my_min(left, nice_len), pos, cur, r.c, depth, links, ring_pos,
+                                   ring_size, nullptr, 0);
+            } else {
+                links[ring_pos] = r.c;
+            }
+            if (++ring_pos == ring_size) ring_pos = 0;
+            ++pos;
+        } while (++cur != end);
+        scan += run;
+        hashed -= run;
+        if (unlikely(run == until_normalize)) {
+            mw->scan_pos = scan;
+            mw->ring_pos = ring_pos;
+            normalize_positions(mw);
         }
     }
-    if (best < 3) best = 3;
-    match_pair *out = tree_walk(limit, pos, cur, c, mw, pairs + count, best);
-    finder_advance(mw);
-    return uint32_t(out - pairs);
-}
-
-void bt4_skip(match_window *mw, uint32_t amount) {
-    for (; amount != 0; --amount) {
-        uint32_t limit;
-        if (!finder_begin<4, true>(mw, &limit)) continue;
-        const uint8_t *cur = mw->buf + mw->scan_pos;
-        const uint32_t pos = mw->scan_pos + mw->pos_base;
-        const hash_values h = hash_4(cur, mw->head_mask);
-        uint32_t *heads = mw->heads;
-        const uint32_t c = heads[HASH_MAIN_OFFSET_4 + h.hmain];
-        heads[h.h2] = pos;
-        heads[HASH_3_OFFSET + h.h3] = pos;
-        heads[HASH_MAIN_OFFSET_4 + h.hmain] = pos;
-        tree_insert(limit, pos, cur, c, mw);
-        finder_advance(mw);
-    }
+    mw->scan_pos = scan + passed;
+    mw->unhashed += passed;
+    mw->ring_pos = ring_pos;
 }
 
 } // namespace
@@ -392,24 +387,24 @@ void bt4_skip(match_window *mw, uint32_t amount) {
 bool lz_select_finder(match_window *mw, uint32_t match_finder) {
     switch (match_finder) {
     case VURO_MF_HC3:
-        mw->find = hc3_find;
-        mw->skip = hc3_skip;
+        mw->find = finder_find_at<3, false>;
+        mw->skip = finder_skip_run<3, false>;
         break;
     case VURO_MF_HC4:
-        mw->find = hc4_find;
-        mw->skip = hc4_skip;
+        mw->find = finder_find_at<4, false>;
+        mw->skip = finder_skip_run<4, false>;
         break;
     case VURO_MF_BT2:
-        mw->find = bt2_find;
-        mw->skip = bt2_skip;
+        mw->find = finder_find_at<2, true>;
+        mw->skip = finder_skip_run<2, true>;
         break;
     case VURO_MF_BT3:
-        mw->find = bt3_find;
-        mw->skip = bt3_skip;
+        mw->find = finder_find_at<3, true>;
+        mw->skip = finder_skip_run<3, true>;
         break;
     case VURO_MF_BT4:
-        mw->find = bt4_find;
-        mw->skip = bt4_skip;
+        mw->find = finder_find_at<4, true>;
+        mw->skip = finder_skip_run<4, true>;
         break;
     default:
         return false;

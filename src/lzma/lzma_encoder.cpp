@@ -123,7 +123,7 @@ VURO_ALWAYS_INLINE bool emit_symbol(range_encoder *rc, uint8_t *out, size_t *out
             const uint32_t p0 = p + ((RC_BIT_MODEL_TOTAL - p) >> RC_MOVE_BITS);
             const uint32_t p1 = p - (p >> RC_MOVE_BITS);
             low += bound & mask;
-            range = bound + ((range - bound - bound) & mask);
+            range = kind != 0 ? range - bound : bound;
             *cell = probability(p0 ^ ((p0 ^ p1) & mask));
         } else {
             range >>= 1;

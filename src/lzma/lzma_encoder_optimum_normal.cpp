@@ -17,6 +17,40 @@ VURO_ALWAYS_INLINE uint32_t extend_end(lzma1_encoder *coder, uint32_t len_end, u
     return len_end;
 }
 
+// Offers the steps of lengths first..last (first <= last) from node `from` (nodes[0] is that node): each costs
+// base plus its row entry of length prices, and replaces a node's best step when cheaper.
+VURO_ALWAYS_INLINE void offer_lengths(opt_node *nodes, const uint32_t *len_prices, uint32_t base,
+                                      uint32_t first, uint32_t last, uint32_t from, uint32_t back) {
+    // Walking pointers keeps the node address out of a multiply per length.
+    opt_node *node = nodes + first;
+    const uint32_t *len_price = len_prices + (first - MATCH_LEN_MIN);
+    const opt_node *const end = nodes + last + 1;
+    do {
+        const uint32_t price = base + *len_price++;
+        if (price < node->price) set_step(node, price, from, back);
+    } while (++node != end);
+}
+
+// Offers the match at dist for lengths first..last (first <= last) and returns the price of the
+// longest. The distance part of the price depends on the length only up to 5, so the run splits
+// into single short lengths and one run that shares a single distance price.
+VURO_ALWAYS_INLINE uint32_t offer_match(const lzma1_encoder *coder, opt_node *nodes,
+                                        const uint32_t *len_prices, uint32_t base, uint32_t first,
+                                        uint32_t last, uint32_t from, uint32_t dist) {
+    uint32_t dist_part[DIST_STATES];
+    dist_prices_of(coder, dist, dist_part);
+    uint32_t len = first;
+    for (; len <= last && len < DIST_STATES + MATCH_LEN_MIN; ++len) {
+        const uint32_t price =
+            base + dist_part[len - MATCH_LEN_MIN] + len_prices[len - MATCH_LEN_MIN];
+        if (price < nodes[len].price) set_step(&nodes[len], price, from, dist + REPS);
+    }
+    if (len <= last)
+        offer_lengths(nodes, len_prices, base + dist_part[DIST_STATES - 1], len, last, from,
+                      dist + REPS);
+    return base + dist_part[dist_state_of(last)] + len_prices[last - MATCH_LEN_MIN];
+}
+
 // Number of equal bytes of a and b from offset start up to (not including) offset limit.
 VURO_ALWAYS_INLINE uint32_t equal_run(const uint8_t *a, const uint8_t *b, uint32_t start,
                                       uint32_t limit) {
@@ -143,28 +177,25 @@ uint32_t parse_first(lzma1_encoder *coder, match_window *mw, uint32_t *back_res,
     for (uint32_t l = 2; l <= len_end; ++l)
         opts[l].price = PRICE_INFINITY;
 
+    const uint32_t *rep_len_prices = coder->rep_len_coder.prices[pos_state];
     for (uint32_t i = 0; i < REPS; ++i) {
-        uint32_t len = rep_lens[i];
-        if (len < 2) continue;
+        if (rep_lens[i] < 2) continue;
         const uint32_t base = rep_match_price + pure_rep_price(coder, i, state, pos_state);
-        do {
-            const uint32_t price =
-                base + coder->rep_len_coder.prices[pos_state][len - MATCH_LEN_MIN];
-            if (price < opts[len].price) set_step(&opts[len], price, 0, i);
-        } while (--len >= 2);
+        offer_lengths(opts, rep_len_prices, base, 2, rep_lens[i], 0, i);
     }
 
     const uint32_t normal_match_price = match_price_base + bit_price_0(coder->is_rep[state]);
     uint32_t len = rep_lens[0] >= 2 ? rep_lens[0] + 1 : 2;
     if (len <= len_main) {
+        const uint32_t *len_prices = coder->match_len_coder.prices[pos_state];
         uint32_t i = 0;
         while (len > coder->matches[i].len)
             ++i;
-        for (;; ++len) {
-            const uint32_t dist = coder->matches[i].dist;
-            const uint32_t price = normal_match_price + match_price(coder, dist, len, pos_state);
-            if (price < opts[len].price) set_step(&opts[len], price, 0, dist + REPS);
-            if (len == coder->matches[i].len && ++i == matches_count) break;
+        for (; i < matches_count; ++i) {
+            const uint32_t pair_len = coder->matches[i].len;
+            offer_match(coder, opts, len_prices, normal_match_price, len, pair_len, 0,
+                        coder->matches[i].dist);
+            len = pair_len + 1;
         }
     }
     return len_end;
@@ -286,6 +317,7 @@ uint32_t parse_node(lzma1_encoder *coder, match_window *mw, uint32_t position, u
     }
 
     // Repeated matches, and repeat + literal + rep0.
+    const uint32_t *rep_len_prices = coder->rep_len_coder.prices[pos_state];
     uint32_t start_len = 2;
     for (uint32_t rep_index = 0; rep_index < REPS; ++rep_index) {
         const uint8_t *back = cur - reps[rep_index] - 1;
@@ -294,12 +326,7 @@ uint32_t parse_node(lzma1_encoder *coder, match_window *mw, uint32_t position, u
         len_end = extend_end(coder, len_end, k + len_test);
 
         const uint32_t base = rep_match_price + pure_rep_price(coder, rep_index, state, pos_state);
-        uint32_t len = len_test;
-        do {
-            const uint32_t price =
-                base + coder->rep_len_coder.prices[pos_state][len - MATCH_LEN_MIN];
-            if (price < opts[k + len].price) set_step(&opts[k + len], price, k, rep_index);
-        } while (--len >= 2);
+        offer_lengths(node, rep_len_prices, base, 2, len_test, k, rep_index);
 
         if (rep_index == 0) start_len = len_test + 1;
 
@@ -342,18 +369,20 @@ uint32_t parse_node(lzma1_encoder *coder, match_window *mw, uint32_t position, u
 
     if (new_len >= start_len) {
         const uint32_t normal_match_price = match_price_base + bit_price_0(coder->is_rep[state]);
+        const uint32_t *len_prices = coder->match_len_coder.prices[pos_state];
         len_end = extend_end(coder, len_end, k + new_len);
 
         uint32_t i = 0;
         while (start_len > matches[i].len)
             ++i;
-        for (uint32_t len = start_len;; ++len) {
+        for (uint32_t start = start_len; i < matches_count; ++i) {
             const uint32_t dist = matches[i].dist;
-            const uint32_t price = normal_match_price + match_price(coder, dist, len, pos_state);
-            if (price < opts[k + len].price) set_step(&opts[k + len], price, k, dist + REPS);
+            const uint32_t len = matches[i].len;
+            const uint32_t price =
+                offer_match(coder, node, len_prices, normal_match_price, start, len, k, dist);
+            start = len + 1;
 
-            if (len != matches[i].len) continue;
-
+            // The match, a literal, then rep0 at the same distance.
             const uint8_t *back = cur - dist - 1;
             const uint32_t limit = my_min(avail_full, len + 1 + nice_len);
             const uint32_t len_test_2 = equal_run(cur, back, len + 1, limit);
@@ -378,7 +407,6 @@ uint32_t parse_node(lzma1_encoder *coder, match_window *mw, uint32_t position, u
                     opts[offset].first_back = dist + REPS;
                 }
             }
-            if (++i == matches_count) break;
         }
     }
     return len_end;

@@ -130,14 +130,14 @@ VURO_ALWAYS_INLINE uint32_t literal_price(const lzma1_encoder *coder, uint32_t p
     uint32_t price = 0;
     uint32_t offset = 0x100;
     uint32_t sym = byte + 0x100;
-    do {
+    for (uint32_t n = 0; n < 8; ++n) {
         match_byte <<= 1;
         const uint32_t cell = offset + (match_byte & offset) + (sym >> 8);
         const uint32_t bit = (sym >> 7) & 1;
         price += bit_price(probs[cell], bit);
         sym <<= 1;
         offset &= ~(match_byte ^ sym);
-    } while (sym < 0x10000);
+    }
     return price;
 }
 
@@ -173,6 +173,20 @@ VURO_ALWAYS_INLINE uint32_t match_price(const lzma1_encoder *coder, uint32_t dis
         price = coder->dist_slot_prices[dist_state][dist_slot_of(dist)] +
                 coder->align_prices[dist & ALIGN_MASK];
     return price + coder->match_len_coder.prices[pos_state][len - MATCH_LEN_MIN];
+}
+
+// The distance part of a match price at dist for each length state (lengths 2, 3, 4, 5 and up).
+VURO_ALWAYS_INLINE void dist_prices_of(const lzma1_encoder *coder, uint32_t dist,
+                                       uint32_t out[DIST_STATES]) {
+    if (dist < FULL_DISTANCES) {
+        for (uint32_t s = 0; s < DIST_STATES; ++s)
+            out[s] = coder->dist_prices[s][dist];
+        return;
+    }
+    const uint32_t slot = dist_slot_of(dist);
+    const uint32_t align = coder->align_prices[dist & ALIGN_MASK];
+    for (uint32_t s = 0; s < DIST_STATES; ++s)
+        out[s] = coder->dist_slot_prices[s][slot] + align;
 }
 
 // Rebuilds the distance-slot and short-distance price tables from the current model.

@@ -28,8 +28,10 @@ extern "C" VURO_API vuro_ret vuro_block_compressed_size(vuro_block *block, vuro_
     if (vuro_block_unpadded_size(block) == 0) return VURO_PROG_ERROR;
 
     const uint32_t container_size = block->header_size + vuro_check_size(block->check);
-    // An Unpadded Size that leaves no room for data cannot belong to this Block.
-    if (unpadded_size <= container_size) return VURO_DATA_ERROR;
+    // An Unpadded Size that leaves no room for data, or one larger than any Block can have
+    // (which would leave a Compressed Size beyond VURO_VLI_MAX), cannot belong to this Block.
+    if (unpadded_size <= container_size || unpadded_size > UNPADDED_SIZE_MAX)
+        return VURO_DATA_ERROR;
 
     const vuro_vli compressed_size = unpadded_size - container_size;
     if (block->compressed_size != VURO_VLI_UNKNOWN && block->compressed_size != compressed_size)

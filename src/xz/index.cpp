@@ -398,8 +398,7 @@ extern "C" VURO_API uint32_t vuro_index_checks(const vuro_index *i) {
 
 extern "C" VURO_API vuro_ret vuro_index_append(vuro_index *i, const vuro_allocator *allocator,
                                                vuro_vli unpadded_size, vuro_vli uncompressed_size) {
-    if (i == nullptr || uncompressed_size > VURO_VLI_MAX || unpadded_size < UNPADDED_SIZE_MIN ||
-        unpadded_size > UNPADDED_SIZE_MAX)
+    if (i == nullptr || uncompressed_size > VURO_VLI_MAX || !unpadded_size_is_valid(unpadded_size))
         return VURO_PROG_ERROR;
 
     stream_node *s = last_stream(i);

@@ -9,6 +9,11 @@
 constexpr vuro_vli UNPADDED_SIZE_MIN = 5;
 constexpr vuro_vli UNPADDED_SIZE_MAX = VURO_UNPADDED_SIZE_MAX;
 
+// Whether a Block with this Unpadded Size can exist.
+constexpr bool unpadded_size_is_valid(vuro_vli unpadded_size) {
+    return unpadded_size >= UNPADDED_SIZE_MIN && unpadded_size <= UNPADDED_SIZE_MAX;
+}
+
 // First byte of an Index field; a Block Header never starts with it.
 constexpr uint8_t INDEX_INDICATOR = 0x00;
 
@@ -50,6 +55,19 @@ constexpr vuro_vli index_stream_size(vuro_vli blocks_size, vuro_vli count, vuro_
     const vuro_vli field = index_field_size(count, list_size);
     const vuro_vli size = XZ_STREAM_HEADER_FOOTER_SIZE + blocks_size + field;
     return (blocks_size > VURO_VLI_MAX || size > VURO_VLI_MAX) ? VURO_VLI_UNKNOWN : size;
+}
+
+// Matches the four CRC32 bytes that end an Index field, least significant first; *pos counts
+// those already matched. VURO_OK when the input runs out first, VURO_STREAM_END once all four
+// matched (also on a call after that, which consumes nothing), VURO_DATA_ERROR on a mismatch.
+inline vuro_ret index_crc32_match(uint32_t crc32, size_t *pos, const uint8_t *in, size_t *in_pos,
+                                  size_t in_size) {
+    for (; *pos < 4; ++*pos) {
+        if (*in_pos == in_size) return VURO_OK;
+        if (in[*in_pos] != static_cast<uint8_t>(crc32 >> (*pos * 8))) return VURO_DATA_ERROR;
+        ++*in_pos;
+    }
+    return VURO_STREAM_END;
 }
 
 // Number of Index Padding bytes (0 to 3) the Index field of i ends with.

@@ -102,9 +102,7 @@ vuro_ret index_decode(void *coder_ptr, const vuro_allocator *allocator, const ui
             coder->pos = 0;
 
             if (coder->sequence == SEQ_UNPADDED) {
-                if (coder->unpadded_size < UNPADDED_SIZE_MIN ||
-                    coder->unpadded_size > UNPADDED_SIZE_MAX)
-                    return VURO_DATA_ERROR;
+                if (!unpadded_size_is_valid(coder->unpadded_size)) return VURO_DATA_ERROR;
                 coder->sequence = SEQ_UNCOMPRESSED;
                 break;
             }
@@ -135,14 +133,9 @@ vuro_ret index_decode(void *coder_ptr, const vuro_allocator *allocator, const ui
             break;
 
         case SEQ_CRC32:
-            // pos counts the CRC32 bytes already matched; a call after the end consumes
-            // nothing and must not overwrite the Index already handed over.
-            for (; coder->pos < 4; ++coder->pos) {
-                if (*in_pos == in_size) return VURO_OK;
-                if (in[*in_pos] != static_cast<uint8_t>(coder->crc32 >> (coder->pos * 8)))
-                    return VURO_DATA_ERROR;
-                ++*in_pos;
-            }
+            ret = index_crc32_match(coder->crc32, &coder->pos, in, in_pos, in_size);
+            if (ret != VURO_STREAM_END) return ret;
+            // A call after the end must not overwrite the Index already handed over.
             if (coder->index != nullptr) {
                 *coder->index_ptr = coder->index;
                 coder->index = nullptr;

@@ -90,8 +90,7 @@ extern "C" VURO_API vuro_ret vuro_index_hash_append(vuro_index_hash *index_hash,
                                                     vuro_vli unpadded_size,
                                                     vuro_vli uncompressed_size) {
     if (index_hash == nullptr || index_hash->sequence != SEQ_BLOCK ||
-        uncompressed_size > VURO_VLI_MAX || unpadded_size < UNPADDED_SIZE_MIN ||
-        unpadded_size > UNPADDED_SIZE_MAX)
+        uncompressed_size > VURO_VLI_MAX || !unpadded_size_is_valid(unpadded_size))
         return VURO_PROG_ERROR;
 
     index_tally *blocks = &index_hash->blocks;
@@ -148,8 +147,7 @@ extern "C" VURO_API vuro_ret vuro_index_hash_decode(vuro_index_hash *index_hash,
             h->pos = 0;
 
             if (h->sequence == SEQ_UNPADDED) {
-                if (h->unpadded_size < UNPADDED_SIZE_MIN || h->unpadded_size > UNPADDED_SIZE_MAX)
-                    return VURO_DATA_ERROR;
+                if (!unpadded_size_is_valid(h->unpadded_size)) return VURO_DATA_ERROR;
                 h->sequence = SEQ_UNCOMPRESSED;
                 break;
             }
@@ -196,15 +194,7 @@ extern "C" VURO_API vuro_ret vuro_index_hash_decode(vuro_index_hash *index_hash,
             break;
 
         case SEQ_CRC32:
-            // pos counts the CRC32 bytes already matched; once all four have, the field is
-            // verified and a further call only says so again, consuming nothing.
-            for (; h->pos < 4; ++h->pos) {
-                if (*in_pos == in_size) return VURO_OK;
-                if (in[*in_pos] != static_cast<uint8_t>(h->crc32 >> (h->pos * 8)))
-                    return VURO_DATA_ERROR;
-                ++*in_pos;
-            }
-            return VURO_STREAM_END;
+            return index_crc32_match(h->crc32, &h->pos, in, in_pos, in_size);
 
         default:
             return VURO_PROG_ERROR;
