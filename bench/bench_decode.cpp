@@ -6,7 +6,8 @@
 //
 // For every corpus file (VURO_BENCH_FILES, default "text x86") it measures:
 //   decode_lzma2/<file>/7zz    our decoder on the LZMA2 data that `7zz a -txz -mx=6 -mmt=1` made
-//   7zz_test/<file>            `7zz t -mmt=1` of that very .xz (user CPU time of the child)
+//   7zz_test/<file>            `7zz t -mmt=1` of that very .xz (user + system CPU time of the
+//                              child, which includes its start-up, file reading and CRC check)
 //   decode_lzma2/<file>/vuro   our decoder on our own LZMA2 output at preset 6 (when our encoder
 //                              is available)
 // The ratio of the first two is the comparison with 7-Zip; both are CPU time on one core.
@@ -82,7 +83,7 @@ bool xz_lzma2_payload(const bytes &xz, bytes &payload, vuro_options_lzma &opt) {
     return true;
 }
 
-int run_7zz(const std::vector<std::string> &args, double *user_seconds) {
+int run_7zz(const std::vector<std::string> &args, double *cpu_seconds) {
     const pid_t pid = fork();
     if (pid == 0) {
         std::freopen("/dev/null", "w", stdout);
@@ -97,8 +98,9 @@ int run_7zz(const std::vector<std::string> &args, double *user_seconds) {
     int status = 0;
     struct rusage ru;
     if (wait4(pid, &status, 0, &ru) < 0) return -1;
-    if (user_seconds != nullptr)
-        *user_seconds = double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6;
+    if (cpu_seconds != nullptr)
+        *cpu_seconds = double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6 +
+                       double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -177,12 +179,12 @@ void bm_7zz_test(benchmark::State &state, const sample *s) {
         return;
     }
     for (auto _ : state) {
-        double user = 0;
-        if (run_7zz({"t", "-mmt=1", "-bd", s->xz_path}, &user) != 0) {
+        double cpu = 0;
+        if (run_7zz({"t", "-mmt=1", "-bd", s->xz_path}, &cpu) != 0) {
             state.SkipWithError("7zz t failed");
             return;
         }
-        state.SetIterationTime(user);
+        state.SetIterationTime(cpu);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s->plain.size()));
 }

@@ -61,12 +61,28 @@ bytes compress(container kind, const chain &c, const bytes &in) {
     return out;
 }
 
+bool corpus_missing(benchmark::State &state, const bytes &in) {
+    if (!in.empty()) return false;
+    state.SkipWithError("corpus missing: run sh bench/corpus.sh");
+    return true;
+}
+
+// One-call decompression into out, which has room for exactly the original data.
+vuro_ret decompress_once(container kind, const chain &c, const bytes &packed, bytes &out,
+                         size_t *out_pos) {
+    size_t in_pos = 0;
+    uint64_t memlimit = UINT64_MAX;
+    *out_pos = 0;
+    return kind == container::xz
+               ? vuro_stream_buffer_decode(&memlimit, 0, nullptr, packed.data(), &in_pos,
+                                           packed.size(), out.data(), out_pos, out.size())
+               : vuro_raw_buffer_decode(c.filters, nullptr, packed.data(), &in_pos, packed.size(),
+                                        out.data(), out_pos, out.size());
+}
+
 void bench_compress(benchmark::State &state, container kind, const char *file) {
     const bytes &in = corpus_file(file);
-    if (in.empty()) {
-        state.SkipWithError("corpus missing: run sh bench/corpus.sh");
-        return;
-    }
+    if (corpus_missing(state, in)) return;
     const chain c(static_cast<uint32_t>(state.range(0)));
     size_t compressed = 0;
     for (auto _ : state) {
@@ -80,24 +96,14 @@ void bench_compress(benchmark::State &state, container kind, const char *file) {
 
 void bench_decompress(benchmark::State &state, container kind, const char *file) {
     const bytes &in = corpus_file(file);
-    if (in.empty()) {
-        state.SkipWithError("corpus missing: run sh bench/corpus.sh");
-        return;
-    }
+    if (corpus_missing(state, in)) return;
     const chain c(static_cast<uint32_t>(state.range(0)));
     const bytes packed = compress(kind, c, in);
     bytes out(in.size());
     for (auto _ : state) {
-        size_t in_pos = 0;
         size_t out_pos = 0;
-        uint64_t memlimit = UINT64_MAX;
-        const vuro_ret ret =
-            kind == container::xz
-                ? vuro_stream_buffer_decode(&memlimit, 0, nullptr, packed.data(), &in_pos,
-                                            packed.size(), out.data(), &out_pos, out.size())
-                : vuro_raw_buffer_decode(c.filters, nullptr, packed.data(), &in_pos, packed.size(),
-                                         out.data(), &out_pos, out.size());
-        if (ret != VURO_OK || out_pos != in.size()) std::abort();
+        if (decompress_once(kind, c, packed, out, &out_pos) != VURO_OK || out_pos != in.size())
+            std::abort();
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
@@ -108,10 +114,7 @@ void bench_decompress(benchmark::State &state, container kind, const char *file)
 // xz_over_raw is the ratio of the summed times (1.02 means the container adds 2%).
 void bench_container_cost(benchmark::State &state, bool decompress, const char *file) {
     const bytes &in = corpus_file(file);
-    if (in.empty()) {
-        state.SkipWithError("corpus missing: run sh bench/corpus.sh");
-        return;
-    }
+    if (corpus_missing(state, in)) return;
     const chain c(static_cast<uint32_t>(state.range(0)));
     const bytes packed_xz = compress(container::xz, c, in);
     const bytes packed_raw = compress(container::raw, c, in);
@@ -123,16 +126,8 @@ void bench_container_cost(benchmark::State &state, bool decompress, const char *
             const auto start = std::chrono::steady_clock::now();
             if (decompress) {
                 const bytes &packed = kind == container::xz ? packed_xz : packed_raw;
-                size_t in_pos = 0;
                 size_t out_pos = 0;
-                uint64_t memlimit = UINT64_MAX;
-                const vuro_ret ret =
-                    kind == container::xz
-                        ? vuro_stream_buffer_decode(&memlimit, 0, nullptr, packed.data(), &in_pos,
-                                                    packed.size(), out.data(), &out_pos, out.size())
-                        : vuro_raw_buffer_decode(c.filters, nullptr, packed.data(), &in_pos,
-                                                 packed.size(), out.data(), &out_pos, out.size());
-                if (ret != VURO_OK) std::abort();
+                if (decompress_once(kind, c, packed, out, &out_pos) != VURO_OK) std::abort();
             } else {
                 benchmark::DoNotOptimize(compress(kind, c, in).data());
             }

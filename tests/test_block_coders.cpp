@@ -267,6 +267,16 @@ vuro_ret run_stepwise(vuro_stream *strm, const bytes &in, bytes *out, size_t ste
     }
 }
 
+// The Block Header a streaming encoder goes behind: no sizes, since they are not known yet.
+bytes streaming_header(vuro_block *block) {
+    block->compressed_size = VURO_VLI_UNKNOWN;
+    block->uncompressed_size = VURO_VLI_UNKNOWN;
+    EXPECT_EQ(vuro_block_header_size(block), VURO_OK);
+    bytes header(block->header_size);
+    EXPECT_EQ(vuro_block_header_encode(block, header.data()), VURO_OK);
+    return header;
+}
+
 TEST(BlockStreamingCoders, RoundTripInSmallSteps) {
     if (!lzma2_round_trip_available()) GTEST_SKIP() << "LZMA2 not built";
     lzma2_chain chain(0);
@@ -275,11 +285,7 @@ TEST(BlockStreamingCoders, RoundTripInSmallSteps) {
         for (size_t step : {size_t(1), size_t(7), size_t(4096)}) {
             SCOPED_TRACE(testing::Message() << "check " << check << " step " << step);
             vuro_block block = make_block(check, chain.filters);
-            block.compressed_size = VURO_VLI_UNKNOWN;
-            block.uncompressed_size = VURO_VLI_UNKNOWN;
-            ASSERT_EQ(vuro_block_header_size(&block), VURO_OK);
-            bytes encoded(block.header_size);
-            ASSERT_EQ(vuro_block_header_encode(&block, encoded.data()), VURO_OK);
+            bytes encoded = streaming_header(&block);
 
             vuro_stream strm = VURO_STREAM_INIT;
             ASSERT_EQ(vuro_block_encoder(&strm, &block), VURO_OK);
@@ -316,11 +322,7 @@ TEST(BlockStreamingCoders, SyncFlushKeepsTheBlockOpen) {
     const bytes first = text_data(5000);
     const bytes second = random_data(3000);
     vuro_block block = make_block(VURO_CHECK_CRC64, chain.filters);
-    block.compressed_size = VURO_VLI_UNKNOWN;
-    block.uncompressed_size = VURO_VLI_UNKNOWN;
-    ASSERT_EQ(vuro_block_header_size(&block), VURO_OK);
-    bytes encoded(block.header_size);
-    ASSERT_EQ(vuro_block_header_encode(&block, encoded.data()), VURO_OK);
+    bytes encoded = streaming_header(&block);
 
     vuro_stream strm = VURO_STREAM_INIT;
     ASSERT_EQ(vuro_block_encoder(&strm, &block), VURO_OK);

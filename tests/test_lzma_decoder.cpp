@@ -296,6 +296,35 @@ TEST(Lzma1Decoder, RandomSymbolsOverAWrappingWindow) {
     }
 }
 
+TEST(Lzma1Decoder, OverlappingMatchesRepeatTheirPattern) {
+    // A match shorter back than it is long repeats the last `distance` bytes. Every distance up
+    // to 33 (the short ones are copied by pattern, the others in chunks that must not read
+    // bytes not yet written), with lengths around the chunk sizes and the longest, as plain and
+    // as repeated matches; many literals after each keep the input long enough for the decoder's
+    // fast path. Decoded in one call and with one output byte per call.
+    lzma_writer w(3, 0, 2);
+    for (uint32_t back = 1; back <= 33; ++back) {
+        for (uint32_t i = 0; i < back; ++i)
+            w.literal(uint8_t(0x41 + (i * 7 + back) % 53));
+        for (uint32_t len : {2u, 7u, 8u, 9u, 15u, 16u, 17u, 40u, 273u}) {
+            w.match(back - 1, len);
+            w.rep(0, len);
+            for (int i = 0; i < 12; ++i)
+                w.literal(uint8_t(0x30 + i));
+            w.match(back - 1 + 12, len); // source overlaps the literals just written
+        }
+    }
+    w.end_marker();
+    const bytes data = w.finish();
+    const bytes plain = w.take_plain();
+    const vuro_options_lzma opt = lzma_opts(1 << 16);
+    for (size_t max_out : {size_t(0), size_t(1)}) {
+        const decode_result r = raw_decode(VURO_FILTER_LZMA1, opt, data, 0, max_out);
+        EXPECT_EQ(r.ret, VURO_STREAM_END) << max_out;
+        EXPECT_TRUE(r.out == plain) << max_out;
+    }
+}
+
 TEST(Lzma1Decoder, TruncatedAndTrailingInput) {
     const lzma1_fixture f = lzma_alone_fixture();
     vuro_filter chain[2] = {{VURO_FILTER_LZMA1, const_cast<vuro_options_lzma *>(&f.opt)},

@@ -2,6 +2,7 @@
 // encoder hooked in place of LZMA: every reported match is checked against the bytes, and with an
 // unlimited search depth the longest match is checked against a brute-force search.
 #include "lz/lz_encoder.h"
+#include "lz/lz_encoder_hash.h"
 
 #include <gtest/gtest.h>
 
@@ -425,6 +426,241 @@ INSTANTIATE_TEST_SUITE_P(AllFinders, FinderMatches, ::testing::ValuesIn(all_case
                          [](const auto &info) {
                              return mf_name(info.param.mf) + "_" + info.param.data;
                          });
+
+// ---- Exact pairs against a plain model -------------------------------------------------------
+
+// The finders written the plain way: absolute positions, one link entry per position (nothing is
+// ever overwritten, so the ring and normalization do not exist), byte-by-byte comparison. The
+// real finders are tuned for speed (word-wise filters, prefetching, skip runs), and every pair
+// they report drives the encoder's choices, so they must report exactly these pairs.
+struct model_finder {
+    uint32_t mf = 0;
+    uint32_t dict_size = 0;
+    uint32_t nice_len = 0;
+    uint32_t depth = 0;
+    uint32_t head_mask = 0;
+    const std::vector<uint8_t> *data = nullptr;
+    std::vector<int64_t> heads;  // last position per hash value, -1 = empty
+    std::vector<int64_t> links;  // per position: previous position with the same hash (chains),
+                                 // or the smaller and greater subtree roots (trees)
+    std::vector<uint8_t> hashed; // per position: entered into the finder
+
+    bool tree() const { return (mf & 0x10) != 0; }
+    uint32_t bytes() const { return mf & 0x0F; }
+
+    void init(uint32_t finder, uint32_t dict, uint32_t nice, uint32_t depth_option,
+              const std::vector<uint8_t> *d) {
+        mf = finder;
+        dict_size = dict;
+        nice_len = nice;
+        data = d;
+        match_window mw{};
+        lz_window_options wo = window_options(finder, dict, nice, depth_option);
+        ASSERT_TRUE(lz_window_prepare(&mw, nullptr, &wo));
+        depth = mw.search_depth;
+        head_mask = mw.head_mask;
+        heads.assign(size_t(mw.head_count), -1);
+        links.assign(d->size() * 2, -1);
+        hashed.assign(d->size(), 0);
+    }
+
+    uint32_t common(int64_t a, int64_t b, uint32_t from, uint32_t limit) const {
+        const std::vector<uint8_t> &d = *data;
+        uint32_t n = from;
+        while (n < limit && d[size_t(a + n)] == d[size_t(b + n)])
+            ++n;
+        return n;
+    }
+
+    bool in_dict(int64_t pos, int64_t cand) const {
+        return cand >= 0 && pos - cand <= int64_t(dict_size);
+    }
+
+    // Updates the heads of pos; returns the old values of the 2-byte, 3-byte and main head.
+    void update_heads(int64_t pos, int64_t *c2, int64_t *c3, int64_t *cmain) {
+        const uint8_t *cur = data->data() + pos;
+        uint32_t i2 = 0, i3 = 0, imain = 0;
+        if (mf == VURO_MF_BT2) {
+            imain = hash_bt2(cur);
+        } else if (bytes() == 3) {
+            const hash_values h = hash_3(cur, head_mask);
+            i2 = h.h2;
+            imain = HASH_MAIN_OFFSET_3 + h.hmain;
+        } else {
+            const hash_values h = hash_4(cur, head_mask);
+            i2 = h.h2;
+            i3 = HASH_3_OFFSET + h.h3;
+            imain = HASH_MAIN_OFFSET_4 + h.hmain;
+        }
+        *c2 = bytes() >= 3 ? heads[i2] : -1;
+        *c3 = bytes() == 4 ? heads[i3] : -1;
+        *cmain = heads[imain];
+        if (bytes() >= 3) heads[i2] = pos;
+        if (bytes() == 4) heads[i3] = pos;
+        heads[imain] = pos;
+    }
+
+    void chain_walk(int64_t pos, int64_t c, uint32_t limit, uint32_t best,
+                    std::vector<match_pair> *out) {
+        links[size_t(pos)] = c;
+        const std::vector<uint8_t> &d = *data;
+        for (uint32_t visited = 0; visited < depth && in_dict(pos, c); ++visited) {
+            if (d[size_t(c + best)] == d[size_t(pos + best)] && d[size_t(c)] == d[size_t(pos)]) {
+                const uint32_t len = common(pos, c, 1, limit);
+                if (len > best) {
+                    best = len;
+                    out->push_back({len, uint32_t(pos - c - 1)});
+                    if (len == limit) return;
+                }
+            }
+            c = links[size_t(c)];
+        }
+    }
+
+    void tree_walk(int64_t pos, int64_t c, uint32_t limit, uint32_t best,
+                   std::vector<match_pair> *out) {
+        const std::vector<uint8_t> &d = *data;
+        size_t smaller = size_t(pos) * 2;
+        size_t greater = smaller + 1;
+        uint32_t len_smaller = 0, len_greater = 0;
+        for (uint32_t visited = 0; visited < depth && in_dict(pos, c); ++visited) {
+            uint32_t len = std::min(len_smaller, len_greater);
+            len = common(pos, c, len, limit);
+            if (out != nullptr && len > best) {
+                best = len;
+                out->push_back({len, uint32_t(pos - c - 1)});
+            }
+            if (len == limit) {
+                links[smaller] = links[size_t(c) * 2];
+                links[greater] = links[size_t(c) * 2 + 1];
+                return;
+            }
+            if (d[size_t(c + len)] < d[size_t(pos + len)]) {
+                links[smaller] = c;
+                smaller = size_t(c) * 2 + 1;
+                len_smaller = len;
+                c = links[smaller];
+            } else {
+                links[greater] = c;
+                greater = size_t(c) * 2;
+                len_greater = len;
+                c = links[greater];
+            }
+        }
+        links[smaller] = -1;
+        links[greater] = -1;
+    }
+
+    std::vector<match_pair> find(int64_t pos) {
+        std::vector<match_pair> out;
+        const uint32_t avail = uint32_t(data->size() - size_t(pos));
+        if (avail < nice_len && avail < bytes()) return out; // passed over
+        const uint32_t limit = std::min(avail, nice_len);
+        hashed[size_t(pos)] = 1;
+        int64_t c2, c3, c;
+        update_heads(pos, &c2, &c3, &c);
+        const std::vector<uint8_t> &d = *data;
+        uint32_t best = 1;
+        int64_t longest = -1;
+        if (bytes() >= 3 && in_dict(pos, c2) && d[size_t(c2)] == d[size_t(pos)]) {
+            best = 2;
+            out.push_back({2, uint32_t(pos - c2 - 1)});
+            longest = c2;
+        }
+        if (bytes() == 4 && c3 != c2 && in_dict(pos, c3) && d[size_t(c3)] == d[size_t(pos)]) {
+            best = 3;
+            out.push_back({3, uint32_t(pos - c3 - 1)});
+            longest = c3;
+        }
+        if (longest >= 0) {
+            best = common(pos, longest, best, limit);
+            out.back().len = best;
+            if (best == limit) {
+                if (tree())
+                    tree_walk(pos, c, limit, best, nullptr);
+                else
+                    links[size_t(pos)] = c;
+                return out;
+            }
+        }
+        if (bytes() == 3) best = std::max(best, 2u);
+        if (bytes() == 4) best = std::max(best, 3u);
+        if (tree())
+            tree_walk(pos, c, limit, best, &out);
+        else
+            chain_walk(pos, c, limit, best, &out);
+        return out;
+    }
+
+    void skip(int64_t pos) {
+        const uint32_t avail = uint32_t(data->size() - size_t(pos));
+        const bool enter = tree() ? (avail >= nice_len || avail >= bytes()) : avail >= bytes();
+        if (!enter) return;
+        hashed[size_t(pos)] = 1;
+        int64_t c2, c3, c;
+        update_heads(pos, &c2, &c3, &c);
+        if (tree())
+            tree_walk(pos, c, std::min(avail, nice_len), 0, nullptr);
+        else
+            links[size_t(pos)] = c;
+    }
+};
+
+struct exact_case {
+    uint32_t mf;
+    const char *data;
+    uint32_t nice;
+    uint32_t depth;
+    bool greedy_skip;
+    bool normalize_early; // start the position values just below the wrap
+};
+
+TEST(FinderExact, PairsEqualThePlainModel) {
+    const exact_case cases[] = {
+        {VURO_MF_HC3, "text", 32, 0, true, false},    {VURO_MF_HC3, "dna", 273, 3, false, true},
+        {VURO_MF_HC4, "text", 273, 0, true, true},    {VURO_MF_HC4, "binary", 16, 0, false, false},
+        {VURO_MF_HC4, "dna", 64, 50, true, false},    {VURO_MF_HC4, "zeros", 32, 0, true, false},
+        {VURO_MF_BT2, "text", 64, 0, true, false},    {VURO_MF_BT2, "dna", 24, 5, false, true},
+        {VURO_MF_BT3, "binary", 64, 0, true, true},   {VURO_MF_BT3, "dna", 273, 0, false, false},
+        {VURO_MF_BT4, "text", 64, 0, false, false},   {VURO_MF_BT4, "text", 273, 0, true, true},
+        {VURO_MF_BT4, "dna", 32, 200, true, false},   {VURO_MF_BT4, "zeros", 16, 0, true, false},
+        {VURO_MF_BT4, "binary", 16, 0, false, false},
+    };
+    for (const exact_case &c : cases) {
+        SCOPED_TRACE(mf_name(c.mf) + " " + c.data + " nice " + std::to_string(c.nice) + " depth " +
+                     std::to_string(c.depth) + (c.greedy_skip ? " skip" : "") +
+                     (c.normalize_early ? " normalize" : ""));
+        // A 4 KiB dictionary over 24 KiB: the ring wraps several times.
+        const std::vector<uint8_t> data = make_data(c.data, 24 << 10);
+        probe p;
+        p.wo = window_options(c.mf, 4096, c.nice, c.depth);
+        p.data = &data;
+        p.greedy_skip = c.greedy_skip;
+        probe_chain pc(&p);
+        ASSERT_EQ(pc.init(), VURO_OK);
+        if (c.normalize_early) pc.lz()->mw.pos_base = UINT32_MAX - 5000;
+        pc.feed(data.data(), data.size(), 7000, VURO_FINISH);
+        ASSERT_EQ(p.next_pos, data.size());
+
+        model_finder m;
+        m.init(c.mf, 4096, c.nice, c.depth, &data);
+        size_t pairs_seen = 0;
+        for (size_t i = 0; i < p.found.size(); ++i) {
+            const found_match &f = p.found[i];
+            const std::vector<match_pair> expect = m.find(int64_t(f.pos));
+            ASSERT_EQ(f.pairs.size(), expect.size()) << "at " << f.pos;
+            for (size_t k = 0; k < expect.size(); ++k) {
+                ASSERT_EQ(f.pairs[k].len, expect[k].len) << "at " << f.pos << " pair " << k;
+                ASSERT_EQ(f.pairs[k].dist, expect[k].dist) << "at " << f.pos << " pair " << k;
+            }
+            pairs_seen += expect.size();
+            const uint64_t next = i + 1 < p.found.size() ? p.found[i + 1].pos : data.size();
+            for (uint64_t s = f.pos + 1; s < next; ++s)
+                m.skip(int64_t(s));
+        }
+        EXPECT_GT(pairs_seen, 50u);
+    }
+}
 
 // The results must not depend on how the input is split, even though window moves then happen
 // at other moments. 800 KB with a 4 KiB dictionary (a 541 KB buffer) forces window moves.

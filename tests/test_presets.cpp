@@ -73,6 +73,15 @@ TEST(Presets, UnsupportedPresetsAreRefusedEverywhere) {
 
         vuro_stream strm = VURO_STREAM_INIT;
         EXPECT_EQ(vuro_easy_encoder(&strm, preset, VURO_CHECK_CRC64), VURO_OPTIONS_ERROR);
+        EXPECT_EQ(strm.internal, nullptr);
+        // A failed initialisation ends the handle, also one that held another coder, so the
+        // old coder cannot be driven by mistake.
+        if (vuro_filter_encoder_is_supported(VURO_FILTER_LZMA2)) {
+            ASSERT_EQ(vuro_easy_encoder(&strm, 0, VURO_CHECK_CRC64), VURO_OK);
+            EXPECT_EQ(vuro_easy_encoder(&strm, preset, VURO_CHECK_CRC64), VURO_OPTIONS_ERROR);
+            EXPECT_EQ(strm.internal, nullptr);
+            EXPECT_EQ(vuro_code(&strm, VURO_RUN), VURO_PROG_ERROR);
+        }
         vuro_end(&strm);
 
         uint8_t out[256];

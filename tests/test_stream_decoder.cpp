@@ -1,25 +1,19 @@
 // .xz Stream decoder: the independent fixtures, the decoder flags, Stream Padding and
 // concatenation, the memory limit, and refusal of truncated or damaged files.
 #include "vuro.h"
+#include "xz_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-bytes fixture(const std::string &name) {
-    std::ifstream f(std::string(VURO_FIXTURES_DIR) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(f.good()) << name;
-    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using xz_test::bytes;
+using xz_test::read_fixture;
 
 bytes concat(bytes a, const bytes &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -167,7 +161,7 @@ bytes text(size_t size, char seed = 'a') {
 
 TEST(StreamDecoderFixtures, DecodeExactly) {
     REQUIRE_LZMA2_DECODER();
-    const bytes text64k = fixture("text64k");
+    const bytes text64k = read_fixture("text64k");
     const struct {
         const char *file;
         const char *plain;
@@ -186,8 +180,8 @@ TEST(StreamDecoderFixtures, DecodeExactly) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
-        const bytes in = fixture(c.file);
-        const bytes expected = c.plain ? fixture(c.plain) : concat(text64k, text64k);
+        const bytes in = read_fixture(c.file);
+        const bytes expected = c.plain ? read_fixture(c.plain) : concat(text64k, text64k);
         bytes out;
         size_t used = 0;
         ASSERT_EQ(decode_all(in, &out, c.flags, &used), VURO_OK);
@@ -211,7 +205,7 @@ TEST(StreamDecoderFixtures, DecodeExactly) {
 
 TEST(StreamDecoderFixtures, BranchConverterFilesDecodeOrAreUnsupported) {
     REQUIRE_LZMA2_DECODER();
-    const bytes expected = fixture("x86-64k");
+    const bytes expected = read_fixture("x86-64k");
     const struct {
         const char *file;
         vuro_vli id;
@@ -224,13 +218,71 @@ TEST(StreamDecoderFixtures, BranchConverterFilesDecodeOrAreUnsupported) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
         bytes out;
-        const vuro_ret ret = decode_all(fixture(c.file), &out);
+        const vuro_ret ret = decode_all(read_fixture(c.file), &out);
         if (vuro_filter_decoder_is_supported(c.id)) {
             ASSERT_EQ(ret, VURO_OK);
             EXPECT_EQ(out, expected);
         } else {
             EXPECT_EQ(ret, VURO_OPTIONS_ERROR);
         }
+    }
+}
+
+// The one-call encoder puts both sizes into each Block Header, so the Block decoder works with
+// its input and output cut at the declared sizes. Where the cut falls must not matter, for any
+// split of input and output and for filters in front of LZMA2 that hold data back.
+TEST(StreamDecoderSplits, BlocksWithDeclaredSizesDecodeAtAnySplit) {
+    REQUIRE_LZMA2_DECODER();
+    if (!vuro_filter_encoder_is_supported(VURO_FILTER_LZMA2))
+        GTEST_SKIP() << "LZMA2 encoder not built";
+    vuro_options_lzma lzma;
+    ASSERT_FALSE(vuro_lzma_preset(&lzma, 1));
+    vuro_options_delta delta;
+    std::memset(&delta, 0, sizeof(delta));
+    delta.type = VURO_DELTA_TYPE_BYTE;
+    delta.dist = 3;
+    const vuro_filter lzma2_only[] = {{VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
+    const vuro_filter with_delta[] = {
+        {VURO_FILTER_DELTA, &delta}, {VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
+    const vuro_filter with_x86[] = {
+        {VURO_FILTER_X86, nullptr}, {VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
+    bytes noise(3000);
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<uint8_t>(i % 5 == 0 ? 0xE8 : (i * 2654435761u) >> 13);
+    const struct {
+        const char *name;
+        const vuro_filter *filters;
+        bytes data;
+    } cases[] = {
+        {"compressed", lzma2_only, text(5000)},
+        {"stored chunks", lzma2_only, noise},
+        {"one byte", lzma2_only, bytes(1, 'x')},
+        {"delta", with_delta, text(4000)},
+        {"x86", with_x86, noise},
+    };
+    for (const auto &c : cases) {
+        if (!vuro_filter_encoder_is_supported(c.filters[0].id) ||
+            !vuro_filter_decoder_is_supported(c.filters[0].id))
+            continue;
+        SCOPED_TRACE(c.name);
+        bytes xz(vuro_stream_buffer_bound(c.data.size()));
+        size_t size = 0;
+        ASSERT_EQ(vuro_stream_buffer_encode(c.filters, VURO_CHECK_CRC64, nullptr, c.data.data(),
+                                            c.data.size(), xz.data(), &size, xz.size()),
+                  VURO_OK);
+        xz.resize(size);
+        for (const auto &[in_step, out_step] :
+             {std::pair<size_t, size_t>{1, 1}, {1, 1 << 16}, {1 << 16, 1}, {7, 3}}) {
+            SCOPED_TRACE(testing::Message() << "in " << in_step << " out " << out_step);
+            const stepwise_result r = decode_stepwise(xz, 0, in_step, out_step);
+            EXPECT_EQ(r.ret, VURO_STREAM_END);
+            EXPECT_EQ(r.out, c.data);
+        }
+        // One call into exactly the room needed, and into one byte less.
+        bytes out;
+        EXPECT_EQ(decode_all(xz, &out, 0, nullptr, UINT64_MAX, c.data.size()), VURO_OK);
+        EXPECT_EQ(out, c.data);
+        EXPECT_EQ(decode_all(xz, &out, 0, nullptr, UINT64_MAX, c.data.size() - 1), VURO_BUF_ERROR);
     }
 }
 
@@ -270,7 +322,7 @@ TEST(StreamDecoderFlags, CheckNotices) {
 
 TEST(StreamDecoderFlags, IgnoreCheckSkipsOnlyTheCheck) {
     REQUIRE_LZMA2_DECODER();
-    bytes in = fixture("text-crc32.xz");
+    bytes in = read_fixture("text-crc32.xz");
     // The CRC32 of the single Block sits just before the Index field: 12 (footer) + 12 (Index
     // of one record with these sizes) + 4 bytes from the end.
     bytes damaged = in;
@@ -279,7 +331,7 @@ TEST(StreamDecoderFlags, IgnoreCheckSkipsOnlyTheCheck) {
     bytes out;
     EXPECT_EQ(decode_all(damaged, &out), VURO_DATA_ERROR);
     ASSERT_EQ(decode_all(damaged, &out, VURO_IGNORE_CHECK), VURO_OK);
-    EXPECT_EQ(out, fixture("text64k"));
+    EXPECT_EQ(out, read_fixture("text64k"));
 
     // Damage elsewhere is still found.
     bytes damaged_index = in;
@@ -297,7 +349,7 @@ TEST(StreamDecoderFlags, InvalidFlagsAndOneCallRestrictions) {
     EXPECT_EQ(vuro_code(&strm, VURO_FULL_FLUSH), VURO_PROG_ERROR);
     vuro_end(&strm);
 
-    const bytes in = fixture("empty.xz");
+    const bytes in = read_fixture("empty.xz");
     bytes out(16);
     uint64_t memlimit = UINT64_MAX;
     size_t in_pos = 0;
@@ -417,7 +469,7 @@ TEST(StreamDecoderErrors, HeaderFooterAndIndexMismatches) {
         vuro_ret expected;
     } cases[] = {
         {"not xz", bytes(32, 0x00), VURO_FORMAT_ERROR},
-        {"lzma file", fixture("text-go.lzma"), VURO_FORMAT_ERROR},
+        {"lzma file", read_fixture("text-go.lzma"), VURO_FORMAT_ERROR},
         {"footer check differs", spec_with([](stream_layout &s) { s.footer_check = 4; }),
          VURO_DATA_ERROR},
         {"backward size +4", spec_with([](stream_layout &s) { s.backward_size_delta = 4; }),
@@ -500,7 +552,7 @@ TEST(StreamDecoderErrors, EveryTruncationAndEveryHeaderByteChangeIsRefused) {
 
 TEST(StreamDecoderErrors, OneCallTruncatedAndShortOutput) {
     REQUIRE_LZMA2_DECODER();
-    const bytes in = fixture("text-crc64.xz");
+    const bytes in = read_fixture("text-crc64.xz");
     bytes out;
     EXPECT_EQ(decode_all(bytes(in.begin(), in.end() - 1), &out), VURO_DATA_ERROR);
     EXPECT_EQ(decode_all(in, &out, 0, nullptr, UINT64_MAX, 65535), VURO_BUF_ERROR);
@@ -511,8 +563,8 @@ TEST(StreamDecoderErrors, OneCallTruncatedAndShortOutput) {
 
 TEST(StreamDecoderMemlimit, RefusesThenContinuesAfterRaising) {
     REQUIRE_LZMA2_DECODER();
-    const bytes in = fixture("text1m-multiblock.xz");
-    const bytes expected = fixture("text1m");
+    const bytes in = read_fixture("text1m-multiblock.xz");
+    const bytes expected = read_fixture("text1m");
 
     // What the first Block's filter chain needs, from its own header.
     vuro_block block;

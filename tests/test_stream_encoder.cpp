@@ -41,6 +41,14 @@ struct lzma2_chain {
     }
 };
 
+vuro_options_delta byte_delta(uint32_t dist) {
+    vuro_options_delta delta;
+    std::memset(&delta, 0, sizeof(delta));
+    delta.type = VURO_DELTA_TYPE_BYTE;
+    delta.dist = dist;
+    return delta;
+}
+
 // One step of a streaming encode: the input bytes to give and the action to use for them.
 struct step {
     size_t size;
@@ -183,10 +191,7 @@ TEST(StreamEncoder, ActionsPlaceBlockBoundaries) {
 
 TEST(StreamEncoder, InitErrors) {
     lzma2_chain chain;
-    vuro_options_delta delta;
-    std::memset(&delta, 0, sizeof(delta));
-    delta.type = VURO_DELTA_TYPE_BYTE;
-    delta.dist = 1;
+    vuro_options_delta delta = byte_delta(1);
     const vuro_filter delta_only[] = {{VURO_FILTER_DELTA, &delta}, {VURO_VLI_UNKNOWN, nullptr}};
     const struct {
         const char *name;
@@ -220,10 +225,7 @@ TEST(StreamEncoder, FilterUpdates) {
     REQUIRE_LZMA2();
     const bytes input = sample(30000);
     lzma2_chain chain(0);
-    vuro_options_delta delta;
-    std::memset(&delta, 0, sizeof(delta));
-    delta.type = VURO_DELTA_TYPE_BYTE;
-    delta.dist = 4;
+    vuro_options_delta delta = byte_delta(4);
     lzma2_chain other(3);
     const vuro_filter delta_chain[] = {{VURO_FILTER_DELTA, &delta},
                                        {VURO_FILTER_LZMA2, &other.options},

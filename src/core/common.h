@@ -84,6 +84,20 @@ void node_end(coder_node *node, const vuro_allocator *allocator);
 vuro_ret chain_update_next(coder_node *node, const vuro_allocator *allocator,
                            const vuro_filter *reversed_filters);
 
+// Identity of a coder kind whose initializer does not have the filter signature (container
+// coders take their own arguments): only compared, never called through.
+template <typename Fn> inline coder_init_fn coder_kind(Fn fn) {
+    return reinterpret_cast<coder_init_fn>(reinterpret_cast<void (*)()>(fn));
+}
+
+// Ends whatever the node holds when it is not of the given kind, and records the kind, so that a
+// coder re-initialised with the same kind keeps its state record.
+inline void node_claim(coder_node *node, const vuro_allocator *allocator, coder_init_fn kind) {
+    if (node->init != kind)
+        node_end(node, allocator);
+    node->init = kind;
+}
+
 // ---- Stream state --------------------------------------------------------------------------
 
 enum stream_sequence : uint32_t {

@@ -65,6 +65,11 @@ VURO_ALWAYS_INLINE void prefetch_heads(const uint32_t *heads, const hash_values 
     prefetch(heads + h.hmain);
 }
 
+// Slot index of the position delta behind ring_pos.
+VURO_ALWAYS_INLINE uint32_t ring_slot(uint32_t ring_pos, uint32_t delta, uint32_t ring_size) {
+    return ring_pos - delta + (delta > ring_pos ? ring_size : 0);
+}
+
 // Start of every find: the match-length limit at scan_pos. Returns false when the position
 // must be passed over (too few bytes left for the finder, or, for trees during a sync flush,
 // fewer than nice_len bytes: a tree node inserted with a short limit would be ordered wrongly
@@ -91,29 +96,22 @@ VURO_ALWAYS_INLINE void finder_advance(match_window *mw) {
     if (unlikely(++mw->scan_pos + mw->pos_base == UINT32_MAX)) normalize_positions(mw);
 }
 
-// Slot index of the position delta behind ring_pos.
-VURO_ALWAYS_INLINE uint32_t ring_slot(uint32_t ring_pos, uint32_t delta, uint32_t ring_size) {
-    return ring_pos - delta + (delta > ring_pos ? ring_size : 0);
-}
-
 // Walks the hash chain starting at candidate c and appends every candidate longer than best
-// (best >= BYTES - 1 on entry, and best < limit).
+// (best >= BYTES - 1 on entry).
 //
 // A candidate can only be recorded if its bytes 0..best all equal the current ones, so any
-// test of a few of those bytes is a valid filter before measuring: the bytes around best reject
-// most candidates, and the first bytes (BYTES of them, which the hash does not guarantee)
-// let the measurement start behind them.
+// test of some of those bytes is a valid filter before measuring: the word ending at byte best
+// rejects most candidates, and the word at the start (which the hash does not guarantee to
+// match) lets the measurement begin behind it.
 template <uint32_t BYTES>
 VURO_ALWAYS_INLINE match_pair *hash_chain_walk(uint32_t limit, uint32_t pos, const uint8_t *cur,
                                                uint32_t c, uint32_t depth,
                                                uint32_t *__restrict links, uint32_t ring_pos,
-                                               uint32_t ring_size, match_pair *out,
-                                               uint32_t best) {
+                                               uint32_t ring_size, match_pair *out, uint32_t best) {
     static_assert(BYTES == 3 || BYTES == 4);
     links[ring_pos] = c;
     if (depth == 0) return out;
-    // Bytes [best - BYTES + 2, best] and [0, BYTES - 2] for hc3, [best - 3, best] and [0, 3]
-    // for hc4; all lie at or below best.
+    // hc3 tests bytes best-1..best and 0..1, hc4 bytes best-3..best and 0..3.
     constexpr uint32_t TAIL = BYTES == 4 ? 3 : 1;
     const uint32_t head = BYTES == 4 ? load32(cur) : load16(cur);
     uint32_t tail = BYTES == 4 ? load32(cur + best - TAIL) : load16(cur + best - TAIL);
@@ -139,17 +137,6 @@ VURO_ALWAYS_INLINE match_pair *hash_chain_walk(uint32_t limit, uint32_t pos, con
     }
 }
 
-// Asks for the link pair and the bytes of tree node c. Plain integer arithmetic: c may be
-// empty or outside the ring, and a prefetch of any address is harmless.
-VURO_ALWAYS_INLINE void prefetch_node(uint32_t c, uint32_t pos, const uint8_t *cur,
-                                      const uint32_t *links, uint32_t ring_pos,
-                                      uint32_t ring_size) {
-    const uint32_t delta = pos - c;
-    prefetch(reinterpret_cast<const void *>(uintptr_t(cur) - delta));
-    prefetch(reinterpret_cast<const void *>(
-        uintptr_t(links) + 8 * uintptr_t(ring_slot(ring_pos, delta, ring_size))));
-}
-
 // Inserts the current position as the new root of the tree whose old root is c, splitting the
 // old tree into the smaller and greater subtrees of the new node; with PAIRS, appends every
 // candidate on the way that is longer than best.
@@ -171,8 +158,6 @@ VURO_ALWAYS_INLINE match_pair *tree_search(uint32_t limit, uint32_t pos, const u
         }
         uint32_t *pair = links + 2 * size_t(ring_slot(ring_pos, delta, ring_size));
         const uint8_t *cand = cur - delta;
-        prefetch_node(pair[0], pos, cur, links, ring_pos, ring_size);
-        prefetch_node(pair[1], pos, cur, links, ring_pos, ring_size);
         uint32_t len = my_min(len_smaller, len_greater);
         if (cand[len] == cur[len]) {
             len = match_len_extend(cur, cand, len + 1, limit);
@@ -275,7 +260,7 @@ VURO_ALWAYS_INLINE uint32_t short_matches(const head_reads &r, const uint8_t *cu
     }
 }
 
-// ---- find ----------------------------------------------------------------------------------------
+// ---- find --------------------------------------------------------------------------------------
 
 template <uint32_t BYTES, bool TREE> uint32_t finder_find_at(match_window *mw, match_pair *pairs) {
     uint32_t limit;
@@ -286,7 +271,8 @@ template <uint32_t BYTES, bool TREE> uint32_t finder_find_at(match_window *mw, m
     const uint32_t head_mask = mw->head_mask;
     // The next find or skip is almost always at the following position. Its hash reads up to
     // 4 bytes from cur + 1, which the zero tail of the window allows.
-    prefetch_heads<BYTES>(heads, hash_at<BYTES>(cur + 1, head_mask));
+    const hash_values next = hash_at<BYTES>(cur + 1, head_mask);
+    prefetch_heads<BYTES>(heads, next);
     const head_reads r = update_heads<BYTES>(heads, hash_at<BYTES>(cur, head_mask), pos);
 
     uint32_t *links = mw->links;
@@ -315,7 +301,7 @@ template <uint32_t BYTES, bool TREE> uint32_t finder_find_at(match_window *mw, m
     return uint32_t(out - pairs);
 }
 
-// ---- skip ----------------------------------------------------------------------------------------
+// ---- skip --------------------------------------------------------------------------------------
 
 // Enters amount positions. The positions that can be hashed come first: the bytes left only
 // shrink, so once one position is passed over, all the rest are. The hashed run is split only
@@ -342,7 +328,8 @@ template <uint32_t BYTES, bool TREE> void finder_skip_run(match_window *mw, uint
     const uint32_t depth = mw->search_depth;
     uint32_t ring_pos = mw->ring_pos;
     // The position where the caller searches next.
-    prefetch_heads<BYTES>(heads, hash_at<BYTES>(buf + scan + my_min(amount, avail), head_mask));
+    const hash_values after = hash_at<BYTES>(buf + scan + my_min(amount, avail), head_mask);
+    prefetch_heads<BYTES>(heads, after);
 
     while (hashed > 0) {
         // Positions until scan + pos_base reaches UINT32_MAX (at least one).

@@ -120,11 +120,13 @@ VURO_ALWAYS_INLINE bool emit_symbol(range_encoder *rc, uint8_t *out, size_t *out
             const uint32_t p = *cell;
             const uint32_t bound = (range >> RC_BIT_MODEL_TOTAL_BITS) * p;
             const uint32_t mask = 0u - kind;
-            const uint32_t p0 = p + ((RC_BIT_MODEL_TOTAL - p) >> RC_MOVE_BITS);
-            const uint32_t p1 = p - (p >> RC_MOVE_BITS);
             low += bound & mask;
             range = kind != 0 ? range - bound : bound;
-            *cell = probability(p0 ^ ((p0 ^ p1) & mask));
+            // One formula for both updates: p - (p >> 5) after a 1 and p + ((2048 - p) >> 5)
+            // after a 0, the latter as p - ceil((p - 2048) / 32) = p - ((p - 2017) >> 5) with an
+            // arithmetic shift.
+            const int32_t toward = int32_t(p) - int32_t(~mask & (RC_BIT_MODEL_TOTAL - 31));
+            *cell = probability(int32_t(p) - (toward >> RC_MOVE_BITS));
         } else {
             range >>= 1;
             low += range & (0u - (kind - SYM_DIRECT0));

@@ -106,7 +106,7 @@ void optimum_fast(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, ui
     const uint32_t limit = my_max<uint32_t>(2, len_main - 1);
     for (uint32_t i = 0; i < REPS; ++i) {
         const uint8_t *back = next - coder->reps[i] - 1;
-        if (next[0] == back[0] && next[1] == back[1] && std::memcmp(next, back, limit) == 0) {
+        if (same_two_bytes(next, back) && match_len_extend(next, back, 2, limit) == limit) {
             return_literal(back_res, len_res);
             return;
         }

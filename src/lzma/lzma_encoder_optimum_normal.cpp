@@ -17,8 +17,9 @@ VURO_ALWAYS_INLINE uint32_t extend_end(lzma1_encoder *coder, uint32_t len_end, u
     return len_end;
 }
 
-// Offers the steps of lengths first..last (first <= last) from node `from` (nodes[0] is that node): each costs
-// base plus its row entry of length prices, and replaces a node's best step when cheaper.
+// Offers the steps of lengths first..last (first <= last) from node `from` (nodes[0] is that node):
+// each costs base plus its row entry of length prices, and replaces a node's best step when
+// cheaper.
 VURO_ALWAYS_INLINE void offer_lengths(opt_node *nodes, const uint32_t *len_prices, uint32_t base,
                                       uint32_t first, uint32_t last, uint32_t from, uint32_t back) {
     // Walking pointers keeps the node address out of a multiply per length.
@@ -32,23 +33,20 @@ VURO_ALWAYS_INLINE void offer_lengths(opt_node *nodes, const uint32_t *len_price
 }
 
 // Offers the match at dist for lengths first..last (first <= last) and returns the price of the
-// longest. The distance part of the price depends on the length only up to 5, so the run splits
-// into single short lengths and one run that shares a single distance price.
+// longest. The distance part of the price is looked up once per length state, not per length.
 VURO_ALWAYS_INLINE uint32_t offer_match(const lzma1_encoder *coder, opt_node *nodes,
                                         const uint32_t *len_prices, uint32_t base, uint32_t first,
                                         uint32_t last, uint32_t from, uint32_t dist) {
     uint32_t dist_part[DIST_STATES];
     dist_prices_of(coder, dist, dist_part);
-    uint32_t len = first;
-    for (; len <= last && len < DIST_STATES + MATCH_LEN_MIN; ++len) {
-        const uint32_t price =
-            base + dist_part[len - MATCH_LEN_MIN] + len_prices[len - MATCH_LEN_MIN];
-        if (price < nodes[len].price) set_step(&nodes[len], price, from, dist + REPS);
+    opt_node *node = nodes + first;
+    const uint32_t *len_price = len_prices + (first - MATCH_LEN_MIN);
+    uint32_t price;
+    for (uint32_t len = first;; ++len, ++node) {
+        price = base + dist_part[dist_state_of(len)] + *len_price++;
+        if (price < node->price) set_step(node, price, from, dist + REPS);
+        if (len == last) return price;
     }
-    if (len <= last)
-        offer_lengths(nodes, len_prices, base + dist_part[DIST_STATES - 1], len, last, from,
-                      dist + REPS);
-    return base + dist_part[dist_state_of(last)] + len_prices[last - MATCH_LEN_MIN];
 }
 
 // Number of equal bytes of a and b from offset start up to (not including) offset limit.
@@ -321,7 +319,7 @@ uint32_t parse_node(lzma1_encoder *coder, match_window *mw, uint32_t position, u
     uint32_t start_len = 2;
     for (uint32_t rep_index = 0; rep_index < REPS; ++rep_index) {
         const uint8_t *back = cur - reps[rep_index] - 1;
-        if (cur[0] != back[0] || cur[1] != back[1]) continue;
+        if (!same_two_bytes(cur, back)) continue;
         const uint32_t len_test = match_len_extend(cur, back, 2, avail);
         len_end = extend_end(coder, len_end, k + len_test);
 

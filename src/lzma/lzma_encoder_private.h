@@ -202,9 +202,18 @@ void optimum_fast(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, ui
 void optimum_normal(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, uint32_t *len_res,
                     uint32_t position);
 
+// True when the two bytes at a equal those at b: one load each instead of two.
+VURO_ALWAYS_INLINE bool same_two_bytes(const uint8_t *a, const uint8_t *b) {
+    uint16_t x;
+    uint16_t y;
+    std::memcpy(&x, a, 2);
+    std::memcpy(&y, b, 2);
+    return x == y;
+}
+
 // Length of the repeat at distance dist (minus one) from cur, 0 when the first two bytes differ.
 VURO_ALWAYS_INLINE uint32_t rep_len_at(const uint8_t *cur, uint32_t dist, uint32_t limit) {
     const uint8_t *back = cur - dist - 1;
-    if (cur[0] != back[0] || cur[1] != back[1]) return 0;
+    if (!same_two_bytes(cur, back)) return 0;
     return match_len_extend(cur, back, 2, limit);
 }

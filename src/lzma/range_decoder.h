@@ -102,3 +102,184 @@ constexpr uint32_t RC_BIT0_OFFSET = RC_BIT_MODEL_TOTAL - (uint32_t(1) << RC_MOVE
         rc_code -= rc_range & (0u - rc_bit);                                                       \
         (dest) = ((dest) << 1) + rc_bit;                                                           \
     } while (0)
+
+// ---- Fast-loop steps written as selections --------------------------------------------------
+//
+// Tree bits are unpredictable, so they are decoded with conditional moves. Compilers tend to
+// turn selections between several values back into branches, so on x86-64 and AArch64 the
+// compare and its moves are written out; elsewhere masks do the same job.
+
+// b when m is all ones, a when m is 0.
+#define rc_mask_select(m, b, a) ((a) ^ (((a) ^ (b)) & (m)))
+
+// Normalisation by selection instead of a branch: it reads the next input byte even when it is
+// not taken, so it is for the fast loop only, where the input is known to hold more bytes than
+// one symbol can use.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define rc_normalize_select()                                                                      \
+    do {                                                                                           \
+        const uint32_t rc_nrange_ = rc_range << RC_SHIFT_BITS;                                     \
+        const uint32_t rc_ncode_ = (rc_code << RC_SHIFT_BITS) | in[in_pos];                        \
+        __asm__("cmpl %[top], %k[r]\n\t"                                                           \
+                "cmovbl %k[nc], %k[c]\n\t"                                                         \
+                "cmovbl %k[nr], %k[r]\n\t"                                                         \
+                "adcq $0, %q[p]"                                                                   \
+                : [r] "+r"(rc_range), [c] "+r"(rc_code), [p] "+r"(in_pos)                          \
+                : [nr] "r"(rc_nrange_), [nc] "r"(rc_ncode_), [top] "i"(RC_TOP_VALUE)               \
+                : "cc");                                                                           \
+    } while (0)
+#elif defined(__aarch64__) && (defined(__GNUC__) || defined(__clang__))
+#define rc_normalize_select()                                                                      \
+    do {                                                                                           \
+        const uint32_t rc_nrange_ = rc_range << RC_SHIFT_BITS;                                     \
+        const uint32_t rc_ncode_ = (rc_code << RC_SHIFT_BITS) | in[in_pos];                        \
+        __asm__("tst %w[r], #0xFF000000\n\t"                                                       \
+                "csel %w[c], %w[nc], %w[c], eq\n\t"                                                \
+                "csel %w[r], %w[nr], %w[r], eq\n\t"                                                \
+                "cinc %x[p], %x[p], eq"                                                            \
+                : [r] "+r"(rc_range), [c] "+r"(rc_code), [p] "+r"(in_pos)                          \
+                : [nr] "r"(rc_nrange_), [nc] "r"(rc_ncode_)                                        \
+                : "cc");                                                                           \
+    } while (0)
+#else
+#define rc_normalize_select()                                                                      \
+    do {                                                                                           \
+        const uint32_t rc_need_ = uint32_t(rc_range < RC_TOP_VALUE);                               \
+        const uint32_t rc_m_ = 0u - rc_need_;                                                      \
+        rc_code = rc_mask_select(rc_m_, (rc_code << RC_SHIFT_BITS) | in[in_pos], rc_code);         \
+        rc_range = rc_mask_select(rc_m_, rc_range << RC_SHIFT_BITS, rc_range);                     \
+        in_pos += rc_need_;                                                                        \
+    } while (0)
+#endif
+
+// The compare and moves of one bit: with bound in rc_bound, rc_m0 becomes all ones for a 0 bit
+// (range = bound) and 0 for a 1 bit (range and code reduced by bound).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define rc_bit_select_core()                                                                       \
+    do {                                                                                           \
+        const uint32_t rc_r1_ = rc_range - rc_bound;                                               \
+        const uint32_t rc_c1_ = rc_code - rc_bound;                                                \
+        __asm__("cmpl %k[b], %k[c]\n\t"                                                            \
+                "sbbl %k[m], %k[m]\n\t"                                                            \
+                "cmovael %k[c1], %k[c]\n\t"                                                        \
+                "cmovael %k[r1], %k[b]"                                                            \
+                : [b] "+r"(rc_bound), [c] "+r"(rc_code), [m] "=&r"(rc_m0)                          \
+                : [r1] "r"(rc_r1_), [c1] "r"(rc_c1_)                                               \
+                : "cc");                                                                           \
+        rc_range = rc_bound;                                                                       \
+    } while (0)
+#elif defined(__aarch64__) && (defined(__GNUC__) || defined(__clang__))
+#define rc_bit_select_core()                                                                       \
+    do {                                                                                           \
+        const uint32_t rc_r1_ = rc_range - rc_bound;                                               \
+        const uint32_t rc_c1_ = rc_code - rc_bound;                                                \
+        __asm__("cmp %w[c], %w[b]\n\t"                                                             \
+                "csetm %w[m], lo\n\t"                                                              \
+                "csel %w[c], %w[c1], %w[c], hs\n\t"                                                \
+                "csel %w[b], %w[r1], %w[b], hs"                                                    \
+                : [b] "+r"(rc_bound), [c] "+r"(rc_code), [m] "=&r"(rc_m0)                          \
+                : [r1] "r"(rc_r1_), [c1] "r"(rc_c1_)                                               \
+                : "cc");                                                                           \
+        rc_range = rc_bound;                                                                       \
+    } while (0)
+#else
+#define rc_bit_select_core()                                                                       \
+    do {                                                                                           \
+        rc_m0 = 0u - uint32_t(rc_code < rc_bound);                                                 \
+        rc_code = rc_mask_select(rc_m0, rc_code, rc_code - rc_bound);                              \
+        rc_range = rc_mask_select(rc_m0, rc_bound, rc_range - rc_bound);                           \
+    } while (0)
+#endif
+
+// One bit with a cell whose value the caller has already loaded into `pv`, without branches: the
+// cell gets its new value and rc_m0 tells the bit (all ones for 0, 0 for 1; the bit is
+// rc_m0 + 1).
+#define rc_bit_loaded(cell, pv)                                                                    \
+    do {                                                                                           \
+        rc_bound = (rc_range >> RC_BIT_MODEL_TOTAL_BITS) * (pv);                                   \
+        rc_bit_select_core();                                                                      \
+        (cell) = probability((pv) - (int32_t(uint32_t(pv) - (RC_BIT0_OFFSET & rc_m0)) >>          \
+                                     RC_MOVE_BITS));                                               \
+    } while (0)
+
+// One direct bit (probability one half) without branches, shifted into `dest`.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define rc_direct_select(dest)                                                                     \
+    do {                                                                                           \
+        rc_range >>= 1;                                                                            \
+        const uint32_t rc_c1_ = rc_code - rc_range;                                                \
+        __asm__("cmpl %k[r], %k[c]\n\t"                                                            \
+                "sbbl %k[m], %k[m]\n\t"                                                            \
+                "cmovael %k[c1], %k[c]"                                                            \
+                : [c] "+r"(rc_code), [m] "=&r"(rc_m0)                                              \
+                : [r] "r"(rc_range), [c1] "r"(rc_c1_)                                              \
+                : "cc");                                                                           \
+        (dest) = ((dest) << 1) + 1 + rc_m0;                                                        \
+    } while (0)
+#elif defined(__aarch64__) && (defined(__GNUC__) || defined(__clang__))
+#define rc_direct_select(dest)                                                                     \
+    do {                                                                                           \
+        rc_range >>= 1;                                                                            \
+        const uint32_t rc_c1_ = rc_code - rc_range;                                                \
+        __asm__("cmp %w[c], %w[r]\n\t"                                                             \
+                "csetm %w[m], lo\n\t"                                                              \
+                "csel %w[c], %w[c1], %w[c], hs"                                                    \
+                : [c] "+r"(rc_code), [m] "=&r"(rc_m0)                                              \
+                : [r] "r"(rc_range), [c1] "r"(rc_c1_)                                              \
+                : "cc");                                                                           \
+        (dest) = ((dest) << 1) + 1 + rc_m0;                                                        \
+    } while (0)
+#else
+#define rc_direct_select(dest)                                                                     \
+    do {                                                                                           \
+        rc_range >>= 1;                                                                            \
+        rc_m0 = 0u - uint32_t(rc_code < rc_range);                                                 \
+        rc_code = rc_mask_select(rc_m0, rc_code, rc_code - rc_range);                              \
+        (dest) = ((dest) << 1) + 1 + rc_m0;                                                        \
+    } while (0)
+#endif
+
+// rc_bit_loaded that also picks v0 (a 0 bit) or v1 (a 1 bit) into v0 with the same compare.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define rc_bit_loaded_pick(cell, pv, v0, v1)                                                       \
+    do {                                                                                           \
+        rc_bound = (rc_range >> RC_BIT_MODEL_TOTAL_BITS) * (pv);                                   \
+        const uint32_t rc_r1_ = rc_range - rc_bound;                                               \
+        const uint32_t rc_c1_ = rc_code - rc_bound;                                                \
+        __asm__("cmpl %k[b], %k[c]\n\t"                                                            \
+                "sbbl %k[m], %k[m]\n\t"                                                            \
+                "cmovael %k[c1], %k[c]\n\t"                                                        \
+                "cmovael %k[r1], %k[b]\n\t"                                                        \
+                "cmovael %k[w1], %k[w0]"                                                           \
+                : [b] "+r"(rc_bound), [c] "+r"(rc_code), [m] "=&r"(rc_m0), [w0] "+r"(v0)           \
+                : [r1] "r"(rc_r1_), [c1] "r"(rc_c1_), [w1] "r"(v1)                                 \
+                : "cc");                                                                           \
+        rc_range = rc_bound;                                                                       \
+        (cell) = probability((pv) - (int32_t(uint32_t(pv) - (RC_BIT0_OFFSET & rc_m0)) >>          \
+                                     RC_MOVE_BITS));                                               \
+    } while (0)
+#elif defined(__aarch64__) && (defined(__GNUC__) || defined(__clang__))
+#define rc_bit_loaded_pick(cell, pv, v0, v1)                                                       \
+    do {                                                                                           \
+        rc_bound = (rc_range >> RC_BIT_MODEL_TOTAL_BITS) * (pv);                                   \
+        const uint32_t rc_r1_ = rc_range - rc_bound;                                               \
+        const uint32_t rc_c1_ = rc_code - rc_bound;                                                \
+        __asm__("cmp %w[c], %w[b]\n\t"                                                             \
+                "csetm %w[m], lo\n\t"                                                              \
+                "csel %w[c], %w[c1], %w[c], hs\n\t"                                                \
+                "csel %w[b], %w[r1], %w[b], hs\n\t"                                                \
+                "csel %w[w0], %w[w1], %w[w0], hs"                                                  \
+                : [b] "+r"(rc_bound), [c] "+r"(rc_code), [m] "=&r"(rc_m0), [w0] "+r"(v0)           \
+                : [r1] "r"(rc_r1_), [c1] "r"(rc_c1_), [w1] "r"(v1)                                 \
+                : "cc");                                                                           \
+        rc_range = rc_bound;                                                                       \
+        (cell) = probability((pv) - (int32_t(uint32_t(pv) - (RC_BIT0_OFFSET & rc_m0)) >>          \
+                                     RC_MOVE_BITS));                                               \
+    } while (0)
+#else
+#define rc_bit_loaded_pick(cell, pv, v0, v1)                                                       \
+    do {                                                                                           \
+        rc_bit_loaded(cell, pv);                                                                   \
+        (v0) = rc_mask_select(rc_m0, v0, v1);                                                      \
+    } while (0)
+#endif

@@ -14,6 +14,21 @@ constexpr vuro_vli HEADERS_BOUND = 92;
 // Payload of one LZMA2 stored chunk; each chunk has a 3-byte header.
 constexpr size_t LZMA2_STORED_CHUNK_MAX = 65536;
 
+// Where a Block coder resumes: Compressed Data, Block Padding, then the Check field.
+enum block_coder_step : uint32_t {
+    STEP_CODE = 0,
+    STEP_PADDING = 1,
+    STEP_CHECK = 2,
+};
+
+// End operation of both Block coders: ends the filter chain held in the record's `next` node,
+// then frees the record.
+template <typename Coder> void block_coder_end(void *coder_ptr, const vuro_allocator *allocator) {
+    auto *coder = static_cast<Coder *>(coder_ptr);
+    node_end(&coder->next, allocator);
+    coder_free(coder, allocator);
+}
+
 // Coder-node initializers. block must stay valid while the node codes: the coders read its
 // check and filters and store the sizes and check value into it when the Block ends.
 vuro_ret block_encoder_init(coder_node *node, const vuro_allocator *allocator, vuro_block *block);
@@ -25,14 +40,30 @@ uint64_t block_stored_size(uint64_t n);
 // Largest output vuro_block_buffer_encode can need for n bytes; 0 when n is too large.
 uint64_t block_buffer_bound_wide(uint64_t n);
 
-// Identity of a coder kind whose initializer does not have the filter signature: only compared,
-// never called through.
-template <typename Fn> inline coder_init_fn coder_kind(Fn fn) {
-    return reinterpret_cast<coder_init_fn>(reinterpret_cast<void (*)()>(fn));
+// Argument rule shared by the one-call decoders: both positions given and within their sizes,
+// and a buffer may be null only when nothing is to be read from or written to it.
+inline bool one_call_buffers_valid(const uint8_t *in, const size_t *in_pos, size_t in_size,
+                                   const uint8_t *out, const size_t *out_pos, size_t out_size) {
+    return in_pos != nullptr && (in != nullptr || *in_pos == in_size) && *in_pos <= in_size &&
+           out_pos != nullptr && (out != nullptr || *out_pos == out_size) && *out_pos <= out_size;
 }
 
-// Ends whatever the node holds when it is not of the given kind, and records the kind.
-inline void node_claim(coder_node *node, const vuro_allocator *allocator, coder_init_fn kind) {
-    if (node->init != kind) node_end(node, allocator);
-    node->init = kind;
+// The single coding call of a one-call decoder, on a node its initializer has set up. The end
+// of the data gives VURO_OK with both positions advanced. Stopping short gives VURO_DATA_ERROR
+// when all input was used (the data is cut short, even if the output is full as well) and
+// VURO_BUF_ERROR otherwise (the output is too small); on that and on any other failure both
+// positions are put back. The node is left for the caller to end.
+inline vuro_ret one_call_decode(coder_node *node, const vuro_allocator *allocator,
+                                const uint8_t *in, size_t *in_pos, size_t in_size, uint8_t *out,
+                                size_t *out_pos, size_t out_size) {
+    const size_t in_start = *in_pos;
+    const size_t out_start = *out_pos;
+    vuro_ret ret = node->code(node->coder, allocator, in, in_pos, in_size, out, out_pos, out_size,
+                              VURO_FINISH);
+    if (ret == VURO_STREAM_END) return VURO_OK;
+    if (ret == VURO_OK) ret = *in_pos == in_size ? VURO_DATA_ERROR : VURO_BUF_ERROR;
+    *in_pos = in_start;
+    *out_pos = out_start;
+    return ret;
 }
+

@@ -5,14 +5,8 @@
 
 namespace {
 
-enum block_decoder_step : uint32_t {
-    STEP_CODE = 0,
-    STEP_PADDING = 1,
-    STEP_CHECK = 2,
-};
-
 struct block_decoder {
-    block_decoder_step sequence;
+    block_coder_step sequence;
     coder_node next;
     vuro_block *block;
     // Counted so far; the padding bytes are counted into compressed_size too.
@@ -105,12 +99,6 @@ vuro_ret block_decode(void *coder_ptr, const vuro_allocator *allocator, const ui
     return VURO_PROG_ERROR;
 }
 
-void block_decoder_end(void *coder_ptr, const vuro_allocator *allocator) {
-    auto *coder = static_cast<block_decoder *>(coder_ptr);
-    node_end(&coder->next, allocator);
-    coder_free(coder, allocator);
-}
-
 } // namespace
 
 vuro_ret block_decoder_init(coder_node *node, const vuro_allocator *allocator, vuro_block *block) {
@@ -127,7 +115,7 @@ vuro_ret block_decoder_init(coder_node *node, const vuro_allocator *allocator, v
         if (coder == nullptr) return VURO_MEM_ERROR;
         node->coder = coder;
         node->code = block_decode;
-        node->end = block_decoder_end;
+        node->end = block_coder_end<block_decoder>;
         coder->next = CODER_NODE_INIT;
     }
 

@@ -5,16 +5,10 @@
 
 namespace {
 
-enum block_encoder_step : uint32_t {
-    STEP_CODE = 0,
-    STEP_PADDING = 1,
-    STEP_CHECK = 2,
-};
-
 struct block_encoder {
     coder_node next;
     vuro_block *block;
-    block_encoder_step sequence;
+    block_coder_step sequence;
     // Compressed Data written so far (padding not included) and input consumed.
     vuro_vli compressed_size;
     vuro_vli uncompressed_size;
@@ -74,12 +68,6 @@ vuro_ret block_encode(void *coder_ptr, const vuro_allocator *allocator, const ui
     return VURO_PROG_ERROR;
 }
 
-void block_encoder_end(void *coder_ptr, const vuro_allocator *allocator) {
-    auto *coder = static_cast<block_encoder *>(coder_ptr);
-    node_end(&coder->next, allocator);
-    coder_free(coder, allocator);
-}
-
 vuro_ret block_encoder_update(void *coder_ptr, const vuro_allocator *allocator, const vuro_filter *,
                               const vuro_filter *reversed_filters) {
     auto *coder = static_cast<block_encoder *>(coder_ptr);
@@ -104,7 +92,7 @@ vuro_ret block_encoder_init(coder_node *node, const vuro_allocator *allocator, v
         if (coder == nullptr) return VURO_MEM_ERROR;
         node->coder = coder;
         node->code = block_encode;
-        node->end = block_encoder_end;
+        node->end = block_coder_end<block_encoder>;
         node->update = block_encoder_update;
         coder->next = CODER_NODE_INIT;
     }

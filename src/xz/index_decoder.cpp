@@ -171,17 +171,11 @@ vuro_ret index_decoder_memconfig(void *coder_ptr, uint64_t *memusage, uint64_t *
     return VURO_OK;
 }
 
-// Identity of this coder kind in a node; only compared, never called through.
-coder_init_fn index_decoder_kind() {
-    return reinterpret_cast<coder_init_fn>(reinterpret_cast<void (*)()>(&index_decoder_init));
-}
-
 } // namespace
 
 vuro_ret index_decoder_init(coder_node *node, const vuro_allocator *allocator, vuro_index **i,
                             uint64_t memlimit, uint64_t max_index_size) {
-    if (node->init != index_decoder_kind()) node_end(node, allocator);
-    node->init = index_decoder_kind();
+    node_claim(node, allocator, coder_kind(&index_decoder_init));
 
     if (i == nullptr) return VURO_PROG_ERROR;
 

@@ -105,17 +105,11 @@ out:
     return ret;
 }
 
-// Identity of this coder kind in a node; only compared, never called through.
-coder_init_fn index_encoder_kind() {
-    return reinterpret_cast<coder_init_fn>(reinterpret_cast<void (*)()>(&index_encoder_init));
-}
-
 } // namespace
 
 vuro_ret index_encoder_init(coder_node *node, const vuro_allocator *allocator,
                             const vuro_index *i) {
-    if (node->init != index_encoder_kind()) node_end(node, allocator);
-    node->init = index_encoder_kind();
+    node_claim(node, allocator, coder_kind(&index_encoder_init));
 
     if (i == nullptr) return VURO_PROG_ERROR;
 
