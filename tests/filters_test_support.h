@@ -1,36 +1,22 @@
 // Helpers for testing non-last filters (Delta, branch converters) inside a coder chain without
-// an LZMA coder: a pass-through terminal coder, a driver that feeds a chain in pieces of chosen
-// sizes, and fixture loading.
+// an LZMA coder: a pass-through terminal coder, and a driver that feeds a chain in pieces of
+// chosen sizes.
 #pragma once
 
 #include "core/common.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <random>
-#include <string>
 #include <vector>
 
 namespace filters_test {
 
-using bytes = std::vector<uint8_t>;
-
-inline bytes read_fixture(const std::string &name) {
-    std::ifstream f(std::string(VURO_FIXTURES_DIR) + "/" + name, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-inline bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    bytes b(n);
-    for (auto &x : b)
-        x = static_cast<uint8_t>(rng());
-    return b;
-}
+using vuro_test::bytes;
+using vuro_test::random_bytes;
+using vuro_test::read_fixture;
 
 // ---- A terminal coder that copies its input to its output ----------------------------------
 

@@ -196,7 +196,7 @@ TEST_P(Converter, RoundTripsForAnySplitAndStartOffset) {
 // are, right after the 32-byte signature header.
 TEST_P(Converter, AgreesWithSevenZip) {
     const converter &c = GetParam();
-    if (std::system("7zz i > /dev/null 2>&1") != 0) GTEST_SKIP() << "7zz is not installed";
+    if (!vuro_test::have_7zz()) GTEST_SKIP() << "7zz is not installed";
     const auto dir = std::filesystem::temp_directory_path() /
                      ("vuro-bcj-" + std::to_string(getpid()) + "-" + c.name);
     std::filesystem::create_directories(dir);
@@ -209,16 +209,12 @@ TEST_P(Converter, AgreesWithSevenZip) {
         SCOPED_TRACE(std::string(c.name) + " " + input_name);
         const auto plain = dir / input_name;
         const auto archive = dir / (std::string(input_name) + ".7z");
-        {
-            std::ofstream f(plain, std::ios::binary);
-            f.write(reinterpret_cast<const char *>(input.data()), std::streamsize(input.size()));
-        }
+        vuro_test::write_file(plain.string(), input);
         const std::string cmd = "7zz a -t7z -mhc=off -m0=" + std::string(c.sevenzip_name) +
                                 " -m1=Copy '" + archive.string() + "' '" + plain.string() +
                                 "' > /dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        std::ifstream f(archive, std::ios::binary);
-        const bytes file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const bytes file = vuro_test::read_file(archive.string());
         ASSERT_GE(file.size(), 32 + input.size());
         const bytes theirs(file.begin() + 32, file.begin() + 32 + std::ptrdiff_t(input.size()));
         if (std::string(input_name) == "planted") {
@@ -495,24 +491,13 @@ TEST(BcjCoder, UpdateTravelsOnAndKeepsTheStartOffset) {
     EXPECT_EQ(enc.node.update(enc.node.coder, nullptr, nullptr, other), VURO_PROG_ERROR);
 }
 
-// An allocator that fails from the n-th allocation on; leaks show under the sanitizers.
-struct failing_allocator {
-    int allowed;
-    static void *alloc(void *opaque, size_t, size_t size) {
-        auto *self = static_cast<failing_allocator *>(opaque);
-        return self->allowed-- > 0 ? std::malloc(size) : nullptr;
-    }
-    static void release(void *, void *ptr) { std::free(ptr); }
-};
-
 TEST(BcjCoder, AllocationFailuresAreReported) {
     // x86 needs two allocations (record and private state), the others one.
     for (const converter &c : {CONVERTERS[0], CONVERTERS[3]}) {
         for (int allowed = 0; allowed < 2; ++allowed) {
-            failing_allocator fa{allowed};
-            const vuro_allocator a{failing_allocator::alloc, failing_allocator::release, &fa};
+            vuro_test::failing_allocator fa(allowed + 1);
             chain ch;
-            ch.allocator = &a;
+            ch.allocator = &fa.a;
             const bool enough = allowed >= (c.id == VURO_FILTER_X86 ? 2 : 1);
             EXPECT_EQ(ch.init({bcj_entry(c, true, nullptr)}), enough ? VURO_OK : VURO_MEM_ERROR)
                 << c.name << " allowed " << allowed;
@@ -635,10 +620,8 @@ TEST(BcjBufferFunctions, OffsetsAndPieces) {
 // ---- In front of LZMA1 and LZMA2 -------------------------------------------------------------
 
 bool lzma_coders_available() {
-    for (vuro_vli id : {VURO_FILTER_LZMA1, VURO_FILTER_LZMA2})
-        if (!vuro_filter_encoder_is_supported(id) || !vuro_filter_decoder_is_supported(id))
-            return false;
-    return true;
+    return vuro_test::round_trip_supported(VURO_FILTER_LZMA1) &&
+           vuro_test::round_trip_supported(VURO_FILTER_LZMA2);
 }
 
 vuro_options_lzma test_lzma_options() {

@@ -1,5 +1,6 @@
 // .xz Block coders: the streaming encoder and decoder, the one-call functions with their stored
 // fall-back, the buffer bound, and the decoder's refusal of damaged Blocks.
+#include "test_support.h"
 #include "vuro.h"
 #include "xz/block_coders.h"
 
@@ -11,7 +12,10 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using vuro_test::bytes;
+using vuro_test::lzma2_chain;
+using vuro_test::random_bytes;
+using vuro_test::round_trip_supported;
 
 bytes text_data(size_t size) {
     bytes data(size);
@@ -26,28 +30,6 @@ bytes text_data(size_t size) {
     return data;
 }
 
-bytes random_data(size_t size, uint32_t seed = 1) {
-    bytes data(size);
-    std::mt19937 rng(seed);
-    for (uint8_t &b : data)
-        b = static_cast<uint8_t>(rng());
-    return data;
-}
-
-bool lzma2_round_trip_available() {
-    return vuro_filter_encoder_is_supported(VURO_FILTER_LZMA2) &&
-           vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2);
-}
-
-struct lzma2_chain {
-    vuro_options_lzma options;
-    vuro_filter filters[2];
-    explicit lzma2_chain(uint32_t preset = 1) {
-        EXPECT_FALSE(vuro_lzma_preset(&options, preset));
-        filters[0] = {VURO_FILTER_LZMA2, &options};
-        filters[1] = {VURO_VLI_UNKNOWN, nullptr};
-    }
-};
 
 vuro_block make_block(vuro_check check, vuro_filter *filters) {
     vuro_block block;
@@ -163,11 +145,11 @@ TEST(BlockUncompEncode, LongInputIsCutIntoStoredChunks) {
 }
 
 TEST(BlockBufferEncode, IncompressibleDataFallsBackToStoredChunks) {
-    if (!lzma2_round_trip_available()) GTEST_SKIP() << "LZMA2 not built";
+    if (!round_trip_supported(VURO_FILTER_LZMA2)) GTEST_SKIP() << "LZMA2 not built";
     lzma2_chain chain(6);
     for (size_t size : {size_t(1), size_t(1000), size_t(65536), size_t(140000)}) {
         SCOPED_TRACE(size);
-        const bytes input = random_data(size);
+        const bytes input = random_bytes(size, 1);
         vuro_block block = make_block(VURO_CHECK_CRC64, chain.filters);
         bytes out(vuro_block_buffer_bound(size));
         size_t out_pos = 0;
@@ -188,7 +170,7 @@ TEST(BlockBufferEncode, IncompressibleDataFallsBackToStoredChunks) {
 }
 
 TEST(BlockBufferEncode, CompressibleDataShrinksAndDecodes) {
-    if (!lzma2_round_trip_available()) GTEST_SKIP() << "LZMA2 not built";
+    if (!round_trip_supported(VURO_FILTER_LZMA2)) GTEST_SKIP() << "LZMA2 not built";
     lzma2_chain chain(1);
     const bytes input = text_data(200000);
     for (vuro_check check :
@@ -210,7 +192,7 @@ TEST(BlockBufferEncode, CompressibleDataShrinksAndDecodes) {
 }
 
 TEST(BlockBufferEncode, RefusesBadArgumentsAndSmallOutput) {
-    lzma2_chain chain;
+    lzma2_chain chain(1);
     const bytes input = text_data(100);
     uint8_t out[512];
     const struct {
@@ -278,7 +260,7 @@ bytes streaming_header(vuro_block *block) {
 }
 
 TEST(BlockStreamingCoders, RoundTripInSmallSteps) {
-    if (!lzma2_round_trip_available()) GTEST_SKIP() << "LZMA2 not built";
+    if (!round_trip_supported(VURO_FILTER_LZMA2)) GTEST_SKIP() << "LZMA2 not built";
     lzma2_chain chain(0);
     const bytes input = text_data(30000);
     for (vuro_check check : {VURO_CHECK_NONE, VURO_CHECK_CRC32, VURO_CHECK_SHA256}) {
@@ -317,10 +299,10 @@ TEST(BlockStreamingCoders, RoundTripInSmallSteps) {
 }
 
 TEST(BlockStreamingCoders, SyncFlushKeepsTheBlockOpen) {
-    if (!lzma2_round_trip_available()) GTEST_SKIP() << "LZMA2 not built";
+    if (!round_trip_supported(VURO_FILTER_LZMA2)) GTEST_SKIP() << "LZMA2 not built";
     lzma2_chain chain(1);
     const bytes first = text_data(5000);
-    const bytes second = random_data(3000);
+    const bytes second = random_bytes(3000, 1);
     vuro_block block = make_block(VURO_CHECK_CRC64, chain.filters);
     bytes encoded = streaming_header(&block);
 
@@ -346,7 +328,7 @@ TEST(BlockStreamingCoders, SyncFlushKeepsTheBlockOpen) {
 }
 
 TEST(BlockStreamingCoders, InitRefusals) {
-    lzma2_chain chain;
+    lzma2_chain chain(1);
     const struct {
         uint32_t version;
         uint32_t check;
@@ -456,7 +438,7 @@ TEST(BlockDecoder, RefusesDamagedBlocks) {
 }
 
 TEST(BlockBufferDecode, ShortOutputAndTruncatedInput) {
-    if (!lzma2_round_trip_available()) GTEST_SKIP() << "LZMA2 not built";
+    if (!round_trip_supported(VURO_FILTER_LZMA2)) GTEST_SKIP() << "LZMA2 not built";
     lzma2_chain chain(1);
     const bytes input = text_data(20000);
     vuro_block block = make_block(VURO_CHECK_CRC32, chain.filters);

@@ -50,11 +50,6 @@ struct decoded_block {
     }
 };
 
-bool have_lzma2() {
-    return vuro_filter_encoder_is_supported(VURO_FILTER_LZMA2) &&
-           vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2);
-}
-
 TEST(BlockHeader, SingleLzma2Layout) {
     if (!vuro_filter_encoder_is_supported(VURO_FILTER_LZMA2)) GTEST_SKIP();
     vuro_options_lzma lzma{};
@@ -84,7 +79,7 @@ TEST(BlockHeader, SingleLzma2Layout) {
 }
 
 TEST(BlockHeader, RoundTrips) {
-    if (!have_lzma2()) GTEST_SKIP();
+    if (!vuro_test::round_trip_supported(VURO_FILTER_LZMA2)) GTEST_SKIP();
     vuro_options_lzma lzma{};
     ASSERT_FALSE(vuro_lzma_preset(&lzma, 1));
     vuro_options_delta delta{};
@@ -346,7 +341,7 @@ TEST(BlockSizes, CompressedSizeFromUnpadded) {
 // The Block Headers of files from another encoder decode, re-encode to the same bytes, and
 // their sizes agree with the Index records at the end of the file.
 TEST(BlockHeader, FixturesFromAnotherEncoder) {
-    if (!have_lzma2()) GTEST_SKIP();
+    if (!vuro_test::round_trip_supported(VURO_FILTER_LZMA2)) GTEST_SKIP();
     struct row {
         const char *file;
         vuro_check check;
@@ -356,15 +351,8 @@ TEST(BlockHeader, FixturesFromAnotherEncoder) {
     for (const row &r : {row{"text-crc64.xz", VURO_CHECK_CRC64, 1, 0},
                          row{"text1m-multiblock.xz", VURO_CHECK_CRC32, 2, 0}}) {
         const bytes file = read_fixture(r.file);
-        vuro_stream_flags footer{};
-        ASSERT_EQ(vuro_stream_footer_decode(&footer, file.data() + file.size() - 12), VURO_OK);
-        const size_t index_pos = file.size() - 12 - footer.backward_size;
-        vuro_index *index = nullptr;
-        uint64_t memlimit = UINT64_MAX;
-        size_t in_pos = index_pos;
-        ASSERT_EQ(vuro_index_buffer_decode(&index, &memlimit, nullptr, file.data(), &in_pos,
-                                           file.size() - 12),
-                  VURO_OK);
+        vuro_index *index = index_of_file(file);
+        ASSERT_NE(index, nullptr) << r.file;
         ASSERT_EQ(vuro_index_block_count(index), r.blocks);
 
         vuro_index_iter it;

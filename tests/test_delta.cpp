@@ -4,6 +4,7 @@
 #include "core/filter_coders.h"
 
 using namespace filters_test;
+using vuro_test::round_trip_supported;
 
 namespace {
 
@@ -224,30 +225,21 @@ TEST(Delta, ReinitializationClearsTheHistory) {
 
 // ---- In front of LZMA2 ---------------------------------------------------------------------
 
-bool lzma2_available() {
-    return vuro_filter_encoder_is_supported(VURO_FILTER_LZMA2) &&
-           vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2);
-}
-
 // 7-Zip's file with Delta distance 4 in front of LZMA2.
 TEST(DeltaWithLzma2, SevenZipFileDecodes) {
-    if (!lzma2_available()) GTEST_SKIP() << "the LZMA2 coders are not in the build yet";
+    if (!round_trip_supported(VURO_FILTER_LZMA2)) GTEST_SKIP() << "the LZMA2 coders are not in the build yet";
     const bytes xz = read_fixture("text-delta4.xz");
     const bytes expected = read_fixture("text64k");
-    bytes out(expected.size() + 100);
-    uint64_t memlimit = UINT64_MAX;
-    size_t in_pos = 0, out_pos = 0;
-    EXPECT_EQ(vuro_stream_buffer_decode(&memlimit, 0, nullptr, xz.data(), &in_pos, xz.size(),
-                                        out.data(), &out_pos, out.size()),
-              VURO_OK);
-    out.resize(out_pos);
+    vuro_ret ret;
+    const bytes out = vuro_test::xz_buffer_decode(xz, &ret, expected.size() + 100);
+    EXPECT_EQ(ret, VURO_OK);
     EXPECT_TRUE(out == expected);
 }
 
 // A raw chain round trip, and an update through the public interface that reaches Delta from
 // the LZMA2 encoder: accepted, and the data still decodes with the original distance.
 TEST(DeltaWithLzma2, RawRoundTripAcrossAnUpdate) {
-    if (!lzma2_available()) GTEST_SKIP() << "the LZMA2 coders are not in the build yet";
+    if (!round_trip_supported(VURO_FILTER_LZMA2)) GTEST_SKIP() << "the LZMA2 coders are not in the build yet";
     vuro_options_lzma lzma{};
     ASSERT_FALSE(vuro_lzma_preset(&lzma, 1));
     const vuro_options_delta delta = delta_options(4), other = delta_options(200);

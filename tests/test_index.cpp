@@ -2,6 +2,7 @@
 // duplication, and the iterator in all modes, checked against a plain model of the Streams.
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "vuro.h"
 
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <vector>
 
 namespace {
+
+using vuro_test::failing_allocator;
 
 vuro_vli ceil4(vuro_vli x) {
     return (x + 3) & ~vuro_vli(3);
@@ -510,28 +513,6 @@ TEST(Index, IteratorSurvivesCatAsDestination) {
         vuro_index_end(a, nullptr);
     }
 }
-
-// An allocator that fails from the n-th call on and counts what is still allocated.
-struct failing_allocator {
-    vuro_allocator a;
-    long fail_at;
-    long calls = 0;
-    long live = 0;
-
-    explicit failing_allocator(long fail) : fail_at(fail) {
-        a.alloc = [](void *o, size_t n, size_t size) -> void * {
-            auto *self = static_cast<failing_allocator *>(o);
-            if (++self->calls >= self->fail_at) return nullptr;
-            ++self->live;
-            return malloc(n * size);
-        };
-        a.free = [](void *o, void *p) {
-            if (p != nullptr) --static_cast<failing_allocator *>(o)->live;
-            free(p);
-        };
-        a.opaque = this;
-    }
-};
 
 TEST(Index, AllocationFailuresLeaveNoLeaksAndNoChanges) {
     const model m = {varied_stream(600, 41, 1), varied_stream(0, 42, 4), varied_stream(5, 43, 4)};

@@ -51,14 +51,6 @@ vuro_ret decode(const uint8_t *in, size_t size, vuro_index **out, size_t *pos_ou
     return ret;
 }
 
-// The Index field of a one-Stream file, found through the footer's Backward Size.
-bytes index_field_of(const bytes &file) {
-    vuro_stream_flags footer{};
-    EXPECT_EQ(vuro_stream_footer_decode(&footer, file.data() + file.size() - 12), VURO_OK);
-    const size_t start = file.size() - 12 - footer.backward_size;
-    return bytes(file.begin() + start, file.end() - 12);
-}
-
 std::vector<record> records_of(const vuro_index *i) {
     std::vector<record> out;
     vuro_index_iter it;

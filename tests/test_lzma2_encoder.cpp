@@ -2,76 +2,35 @@
 // data), round trips, sync flushes, preset dictionaries, lc/lp/pb changes between chunks,
 // independence of buffer splits and the memory estimate.
 #include "core/filter_coders.h"
+#include "test_support.h"
 #include "vuro.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using namespace vuro_test;
 
-bytes read_fixture(const char *name, size_t limit = SIZE_MAX) {
-    std::ifstream in(std::string(VURO_FIXTURES_DIR) + "/" + name, std::ios::binary);
-    bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.size() > limit) data.resize(limit);
-    return data;
-}
-
-bytes random_bytes(size_t n, uint32_t seed) {
-    bytes data(n);
-    std::mt19937 rng(seed);
-    for (uint8_t &b : data)
-        b = uint8_t(rng());
-    return data;
-}
-
+// The options these tests start from: hc4 for the fast mode, bt4 for the normal one.
 vuro_options_lzma make_options(vuro_mode mode, uint32_t dict = 1 << 20) {
-    vuro_options_lzma opt{};
-    opt.dict_size = dict;
-    opt.lc = 3;
-    opt.lp = 0;
-    opt.pb = 2;
-    opt.mode = mode;
-    opt.mf = mode == VURO_MODE_FAST ? VURO_MF_HC4 : VURO_MF_BT4;
-    opt.nice_len = mode == VURO_MODE_FAST ? 64 : 32;
-    opt.depth = 0;
-    return opt;
+    return mode == VURO_MODE_FAST ? lzma_options(dict, mode, VURO_MF_HC4, 64, 0)
+                                  : lzma_options(dict, mode, VURO_MF_BT4, 32, 0);
 }
 
-struct chain {
-    vuro_options_lzma options;
-    vuro_filter filters[2];
-    explicit chain(const vuro_options_lzma &opt)
-        : options(opt), filters{{VURO_FILTER_LZMA2, &options}, {VURO_VLI_UNKNOWN, nullptr}} {}
+// A chain of LZMA2 alone with the given options.
+struct chain : lzma_chain {
+    explicit chain(const vuro_options_lzma &opt) : lzma_chain(opt, VURO_FILTER_LZMA2) {}
 };
 
 bytes encode_once(const vuro_options_lzma &opt, const bytes &in) {
-    chain c(opt);
-    bytes out(in.size() + in.size() / 16 + 1024);
-    size_t out_pos = 0;
-    EXPECT_EQ(vuro_raw_buffer_encode(c.filters, nullptr, in.data(), in.size(), out.data(), &out_pos,
-                                     out.size()),
-              VURO_OK);
-    out.resize(out_pos);
-    return out;
+    return raw_buffer_encode(chain(opt).filters, in, in.size() + in.size() / 16 + 1024);
 }
 
 bytes decode(const vuro_options_lzma &opt, const bytes &compressed, size_t expected_size) {
-    chain c(opt);
-    bytes out(expected_size + 1);
-    size_t in_pos = 0;
-    size_t out_pos = 0;
-    EXPECT_EQ(vuro_raw_buffer_decode(c.filters, nullptr, compressed.data(), &in_pos,
-                                     compressed.size(), out.data(), &out_pos, out.size()),
-              VURO_OK);
-    EXPECT_EQ(in_pos, compressed.size());
-    out.resize(out_pos);
-    return out;
+    return raw_buffer_decode(chain(opt).filters, compressed, expected_size);
 }
 
 // Runs one vuro_code call sequence on a stream: all of in with the action, in_step and out_step

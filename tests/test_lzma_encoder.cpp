@@ -5,71 +5,27 @@
 #include "lz/lz_encoder.h"
 #include "lzma/lzma_encoder.h"
 #include "lzma/lzma_encoder_private.h"
+#include "test_support.h"
 #include "vuro.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-bytes read_fixture(const char *name, size_t limit = SIZE_MAX) {
-    std::ifstream in(std::string(VURO_FIXTURES_DIR) + "/" + name, std::ios::binary);
-    bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.size() > limit) data.resize(limit);
-    return data;
-}
-
-bytes random_bytes(size_t n, uint32_t seed) {
-    bytes data(n);
-    std::mt19937 rng(seed);
-    for (uint8_t &b : data)
-        b = uint8_t(rng());
-    return data;
-}
-
-vuro_options_lzma make_options(uint32_t dict, vuro_mode mode, vuro_match_finder mf, uint32_t nice,
-                               uint32_t depth, uint32_t lc = 3, uint32_t lp = 0, uint32_t pb = 2) {
-    vuro_options_lzma opt{};
-    opt.dict_size = dict;
-    opt.lc = lc;
-    opt.lp = lp;
-    opt.pb = pb;
-    opt.mode = mode;
-    opt.mf = mf;
-    opt.nice_len = nice;
-    opt.depth = depth;
-    return opt;
-}
-
-struct chain {
-    vuro_options_lzma options;
-    vuro_filter filters[2];
-    explicit chain(const vuro_options_lzma &opt, vuro_vli id = VURO_FILTER_LZMA1)
-        : options(opt), filters{{id, &options}, {VURO_VLI_UNKNOWN, nullptr}} {}
-};
+using namespace vuro_test;
 
 bytes encode_once(const vuro_options_lzma &opt, const bytes &in, vuro_vli id = VURO_FILTER_LZMA1) {
-    chain c(opt, id);
-    bytes out(in.size() + in.size() / 4 + 1024);
-    size_t out_pos = 0;
-    EXPECT_EQ(vuro_raw_buffer_encode(c.filters, nullptr, in.data(), in.size(), out.data(), &out_pos,
-                                     out.size()),
-              VURO_OK);
-    out.resize(out_pos);
-    return out;
+    return raw_buffer_encode(lzma_chain(opt, id).filters, in, in.size() + in.size() / 4 + 1024);
 }
 
 // Encodes through a stream handle, handing over at most in_step input and out_step output
 // bytes per call, with VURO_RUN until the input is used up and VURO_FINISH after.
 bytes encode_split(const vuro_options_lzma &opt, const bytes &in, size_t in_step, size_t out_step,
                    vuro_vli id = VURO_FILTER_LZMA1) {
-    chain c(opt, id);
+    lzma_chain c(opt, id);
     vuro_stream strm = VURO_STREAM_INIT;
     EXPECT_EQ(vuro_raw_encoder(&strm, c.filters), VURO_OK);
     bytes out;
@@ -97,17 +53,7 @@ bytes encode_split(const vuro_options_lzma &opt, const bytes &in, size_t in_step
 
 bytes decode(const vuro_options_lzma &opt, const bytes &compressed, size_t expected_size,
              vuro_vli id = VURO_FILTER_LZMA1) {
-    chain c(opt, id);
-    bytes out(expected_size + 1);
-    size_t in_pos = 0;
-    size_t out_pos = 0;
-    const vuro_ret ret =
-        vuro_raw_buffer_decode(c.filters, nullptr, compressed.data(), &in_pos, compressed.size(),
-                               out.data(), &out_pos, out.size());
-    EXPECT_EQ(ret, VURO_OK);
-    EXPECT_EQ(in_pos, compressed.size()) << "the decoder used all of the encoder's output";
-    out.resize(out_pos);
-    return out;
+    return raw_buffer_decode(lzma_chain(opt, id).filters, compressed, expected_size);
 }
 
 struct named_input {
@@ -170,7 +116,7 @@ constexpr setting settings[] = {
 TEST_P(LzmaMatrix, RoundTripsThroughTheDecoder) {
     for (const setting &s : settings) {
         const vuro_options_lzma opt =
-            make_options(s.dict, GetParam().mode, GetParam().mf, s.nice, s.depth, s.lc, s.lp, s.pb);
+            lzma_options(s.dict, GetParam().mode, GetParam().mf, s.nice, s.depth, s.lc, s.lp, s.pb);
         for (const named_input &input : small_inputs()) {
             SCOPED_TRACE(std::string(input.name) + " dict " + std::to_string(s.dict) + " nice " +
                          std::to_string(s.nice) + " depth " + std::to_string(s.depth) + " lc " +
@@ -187,7 +133,7 @@ TEST_P(LzmaMatrix, PresetDictionaryIsHistory) {
     // positions, the encoder does not.
     const bytes dict = read_fixture("text64k", 6003);
     const bytes data(dict.begin() + 1000, dict.begin() + 5000);
-    vuro_options_lzma opt = make_options(1 << 16, GetParam().mode, GetParam().mf, 64, 0, 2, 1, 2);
+    vuro_options_lzma opt = lzma_options(1 << 16, GetParam().mode, GetParam().mf, 64, 0, 2, 1, 2);
     const bytes plain = encode_once(opt, data);
     opt.preset_dict = dict.data();
     opt.preset_dict_size = uint32_t(dict.size());
@@ -219,7 +165,7 @@ TEST(LzmaEncoder, RoundTripsAcrossWindowMoves) {
     for (int i = 0; i < 12; ++i)
         data.insert(data.end(), data.begin() + i * 9000, data.begin() + i * 9000 + 50000);
     for (vuro_mode mode : {VURO_MODE_FAST, VURO_MODE_NORMAL}) {
-        const vuro_options_lzma opt = make_options(4096, mode, VURO_MF_BT4, 32, 8);
+        const vuro_options_lzma opt = lzma_options(4096, mode, VURO_MF_BT4, 32, 8);
         SCOPED_TRACE(mode);
         EXPECT_TRUE(decode(opt, encode_once(opt, data), data.size()) == data);
     }
@@ -236,7 +182,7 @@ TEST(LzmaEncoder, OutputDoesNotDependOnBufferSplits) {
     };
     const split splits[] = {{1, 1}, {1, 4096}, {4096, 1}, {7, 3}, {5000, 333}};
     for (vuro_mode mode : {VURO_MODE_FAST, VURO_MODE_NORMAL}) {
-        const vuro_options_lzma opt = make_options(1 << 16, mode, VURO_MF_HC4, 32, 0);
+        const vuro_options_lzma opt = lzma_options(1 << 16, mode, VURO_MF_HC4, 32, 0);
         const bytes reference = encode_once(opt, data);
         for (const split &s : splits) {
             SCOPED_TRACE(std::to_string(mode) + ": in " + std::to_string(s.in_step) + ", out " +
@@ -359,7 +305,7 @@ bytes replay(const std::vector<step> &steps, const bytes &data) {
 TEST_P(LzmaMatrix, ParserStepsDescribeTheData) {
     for (const setting &s : settings) {
         const vuro_options_lzma opt =
-            make_options(s.dict, GetParam().mode, GetParam().mf, s.nice, s.depth, s.lc, s.lp, s.pb);
+            lzma_options(s.dict, GetParam().mode, GetParam().mf, s.nice, s.depth, s.lc, s.lp, s.pb);
         for (const named_input &input : small_inputs()) {
             SCOPED_TRACE(std::string(input.name) + " nice " + std::to_string(s.nice));
             const std::vector<step> steps = parse(opt, input.data);
@@ -372,7 +318,7 @@ TEST(LzmaParsers, LongRunBecomesLiteralAndLongestRepeats) {
     const bytes run(2000, 'x');
     for (vuro_mode mode : {VURO_MODE_FAST, VURO_MODE_NORMAL}) {
         SCOPED_TRACE(mode);
-        const std::vector<step> steps = parse(make_options(1 << 16, mode, VURO_MF_BT4, 32, 0), run);
+        const std::vector<step> steps = parse(lzma_options(1 << 16, mode, VURO_MF_BT4, 32, 0), run);
         ASSERT_GE(steps.size(), 2u);
         EXPECT_EQ(steps[0].back, BACK_LITERAL);
         size_t covered = 1;
@@ -397,7 +343,7 @@ TEST(LzmaParsers, FastModeNeverTakesFarTwoByteMatches) {
     data.push_back('b');
     data.push_back('c');
     const std::vector<step> steps =
-        parse(make_options(1 << 16, VURO_MODE_FAST, VURO_MF_BT2, 32, 0), data);
+        parse(lzma_options(1 << 16, VURO_MODE_FAST, VURO_MF_BT2, 32, 0), data);
     for (const step &s : steps) {
         if (s.back >= REPS && s.back != BACK_LITERAL) {
             EXPECT_FALSE(s.len == 2 && s.back - REPS >= 0x80) << "distance " << s.back - REPS;
@@ -411,7 +357,7 @@ TEST(LzmaParsers, FastModeDefersToALongerMatchAtTheNextByte) {
     const std::string text = "abcdefgh1234Xab56789Xabcdefgh";
     const bytes data(text.begin(), text.end());
     const std::vector<step> steps =
-        parse(make_options(1 << 16, VURO_MODE_FAST, VURO_MF_BT2, 32, 0), data);
+        parse(lzma_options(1 << 16, VURO_MODE_FAST, VURO_MF_BT2, 32, 0), data);
     size_t pos = 0;
     size_t i = 0;
     for (; i < steps.size() && pos < 20; ++i)
@@ -425,7 +371,7 @@ TEST(LzmaParsers, FastModeDefersToALongerMatchAtTheNextByte) {
 TEST(LzmaParsers, LastByteIsALiteral) {
     for (vuro_mode mode : {VURO_MODE_FAST, VURO_MODE_NORMAL}) {
         const std::vector<step> steps =
-            parse(make_options(1 << 16, mode, VURO_MF_HC4, 32, 0), bytes{'q', 'q'});
+            parse(lzma_options(1 << 16, mode, VURO_MF_HC4, 32, 0), bytes{'q', 'q'});
         ASSERT_EQ(steps.size(), 2u);
         EXPECT_EQ(steps[1].back, BACK_LITERAL);
     }
@@ -434,7 +380,7 @@ TEST(LzmaParsers, LastByteIsALiteral) {
 // ---- Raw LZMA1 specifics ----------------------------------------------------------------------
 
 TEST(LzmaEncoder, EmptyInputEncodings) {
-    const vuro_options_lzma opt = make_options(1 << 16, VURO_MODE_FAST, VURO_MF_HC4, 32, 0);
+    const vuro_options_lzma opt = lzma_options(1 << 16, VURO_MODE_FAST, VURO_MF_HC4, 32, 0);
     // Without an end marker only the flush remains: the range coder's five zero bytes.
     EXPECT_EQ(encode_once(opt, {}, VURO_FILTER_LZMA1EXT), bytes(5, 0));
     // With it, the marker adds its bits before the flush, and the decoder stops at it.
@@ -446,7 +392,7 @@ TEST(LzmaEncoder, EmptyInputEncodings) {
 
 TEST(LzmaEncoder, Lzma1ExtWritesTheMarkerOnlyWhenAsked) {
     const bytes data = read_fixture("text64k", 3000);
-    vuro_options_lzma opt = make_options(1 << 16, VURO_MODE_NORMAL, VURO_MF_BT4, 32, 0);
+    vuro_options_lzma opt = lzma_options(1 << 16, VURO_MODE_NORMAL, VURO_MF_BT4, 32, 0);
     const bytes with_marker = encode_once(opt, data, VURO_FILTER_LZMA1);
     opt.ext_flags = VURO_LZMA1EXT_ALLOW_EOPM;
     EXPECT_EQ(encode_once(opt, data, VURO_FILTER_LZMA1EXT), with_marker);
@@ -460,7 +406,7 @@ TEST(LzmaEncoder, Lzma1ExtWritesTheMarkerOnlyWhenAsked) {
 }
 
 TEST(LzmaEncoder, SyncFlushIsRefused) {
-    chain c(make_options(1 << 16, VURO_MODE_FAST, VURO_MF_HC4, 32, 0));
+    lzma_chain c(lzma_options(1 << 16, VURO_MODE_FAST, VURO_MF_HC4, 32, 0), VURO_FILTER_LZMA1);
     vuro_stream strm = VURO_STREAM_INIT;
     ASSERT_EQ(vuro_raw_encoder(&strm, c.filters), VURO_OK);
     const uint8_t in[] = "abcabcabc";
@@ -475,7 +421,7 @@ TEST(LzmaEncoder, SyncFlushIsRefused) {
 
 TEST(LzmaEncoder, OutputLimitStopsAtTheLastSymbolThatFits) {
     const bytes data = read_fixture("text64k", 30000);
-    chain c(make_options(1 << 16, VURO_MODE_NORMAL, VURO_MF_BT4, 64, 0));
+    lzma_chain c(lzma_options(1 << 16, VURO_MODE_NORMAL, VURO_MF_BT4, 64, 0), VURO_FILTER_LZMA1);
     EXPECT_EQ(lzma1_set_out_limit(nullptr, nullptr, 5), VURO_BUF_ERROR);
     for (uint64_t limit : {6u, 100u, 1000u, 4096u}) {
         SCOPED_TRACE(limit);
@@ -507,7 +453,7 @@ TEST(LzmaEncoder, OutputLimitStopsAtTheLastSymbolThatFits) {
 // ---- Options and estimates --------------------------------------------------------------------
 
 TEST(LzmaEncoder, InvalidOptionsAreRefused) {
-    const vuro_options_lzma good = make_options(1 << 16, VURO_MODE_NORMAL, VURO_MF_BT4, 64, 0);
+    const vuro_options_lzma good = lzma_options(1 << 16, VURO_MODE_NORMAL, VURO_MF_BT4, 64, 0);
     struct bad_case {
         const char *what;
         void (*spoil)(vuro_options_lzma *);
@@ -542,7 +488,7 @@ TEST(LzmaEncoder, InvalidOptionsAreRefused) {
         SCOPED_TRACE(bc.what);
         vuro_options_lzma opt = good;
         bc.spoil(&opt);
-        chain c(opt, bc.id);
+        lzma_chain c(opt, bc.id);
         vuro_stream strm = VURO_STREAM_INIT;
         EXPECT_EQ(vuro_raw_encoder(&strm, c.filters), VURO_OPTIONS_ERROR);
         vuro_end(&strm);
@@ -566,7 +512,7 @@ TEST(LzmaEncoder, ModeSupportQuery) {
 
 TEST(LzmaEncoder, MemoryEstimate) {
     // 8 MiB with bt4: the window and finder take 97272467 bytes, the encoder record 249552.
-    const vuro_options_lzma opt = make_options(1 << 23, VURO_MODE_NORMAL, VURO_MF_BT4, 64, 0);
+    const vuro_options_lzma opt = lzma_options(1 << 23, VURO_MODE_NORMAL, VURO_MF_BT4, 64, 0);
     EXPECT_EQ(lzma1_encoder_memusage(&opt), 97272467u + 249552u);
     EXPECT_EQ(lzma1_encoder_memusage(nullptr), UINT64_MAX);
 }

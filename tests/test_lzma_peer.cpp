@@ -1,54 +1,20 @@
 // Raw LZMA1 and LZMA2 output checked by an independent decoder: the data is wrapped in a .lzma
 // header or in a minimal .xz file and handed to the 7zz program, which must reproduce the input.
+#include "test_support.h"
 #include "vuro.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-bytes read_fixture(const char *name) {
-    std::ifstream in(std::string(VURO_FIXTURES_DIR) + "/" + name, std::ios::binary);
-    return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool have_7zz() {
-    return std::system("command -v 7zz >/dev/null 2>&1") == 0;
-}
-
-vuro_options_lzma make_options(uint32_t dict, uint32_t lc, uint32_t lp, uint32_t pb, vuro_mode mode,
-                               vuro_match_finder mf, uint32_t nice, uint32_t depth) {
-    vuro_options_lzma opt{};
-    opt.dict_size = dict;
-    opt.lc = lc;
-    opt.lp = lp;
-    opt.pb = pb;
-    opt.mode = mode;
-    opt.mf = mf;
-    opt.nice_len = nice;
-    opt.depth = depth;
-    return opt;
-}
+using namespace vuro_test;
 
 bytes encode_raw(const vuro_options_lzma &opt, const bytes &in, vuro_vli id) {
-    vuro_filter filters[] = {{id, const_cast<vuro_options_lzma *>(&opt)},
-                             {VURO_VLI_UNKNOWN, nullptr}};
-    bytes out(in.size() + in.size() / 2 + 1024);
-    size_t out_pos = 0;
-    const vuro_ret ret = vuro_raw_buffer_encode(filters, nullptr, in.data(), in.size(), out.data(),
-                                                &out_pos, out.size());
-    EXPECT_EQ(ret, VURO_OK);
-    out.resize(out_pos);
-    return out;
+    return raw_buffer_encode(lzma_chain(opt, id).filters, in, in.size() + in.size() / 2 + 1024);
 }
 
 // .lzma: the lc/lp/pb byte, the dictionary size, an unknown size, then the data with the end
@@ -123,32 +89,6 @@ bytes wrap_xz(const vuro_options_lzma &opt, const bytes &raw, size_t unc_size) {
     return file;
 }
 
-bool peer_decode(const bytes &file, bytes *out, const char *type = "lzma") {
-    char path[] = "/tmp/vuro-peer-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return false;
-    const bool written = write(fd, file.data(), file.size()) == ssize_t(file.size());
-    close(fd);
-    std::string lzma_path = std::string(path) + "." + type;
-    std::rename(path, lzma_path.c_str());
-    bool ok = false;
-    if (written) {
-        const std::string cmd =
-            std::string("7zz e -t") + type + " -so '" + lzma_path + "' 2>/dev/null";
-        FILE *pipe = popen(cmd.c_str(), "r");
-        if (pipe != nullptr) {
-            out->clear();
-            uint8_t buf[65536];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0)
-                out->insert(out->end(), buf, buf + n);
-            ok = pclose(pipe) == 0;
-        }
-    }
-    std::remove(lzma_path.c_str());
-    return ok;
-}
-
 struct peer_case {
     const char *name;
     vuro_options_lzma options;
@@ -191,12 +131,12 @@ TEST_P(LzmaPeer, SevenZipDecodesOurOutput) {
         SCOPED_TRACE(label);
         const bytes raw = encode_raw(opt, data, VURO_FILTER_LZMA1);
         bytes decoded;
-        ASSERT_TRUE(peer_decode(wrap_lzma(opt, raw), &decoded));
+        ASSERT_TRUE(sevenzip_extract(wrap_lzma(opt, raw), "lzma", &decoded));
         EXPECT_TRUE(decoded == data)
             << "7zz output differs (" << decoded.size() << " vs " << data.size() << " bytes)";
 
         const bytes raw2 = encode_raw(opt, data, VURO_FILTER_LZMA2);
-        ASSERT_TRUE(peer_decode(wrap_xz(opt, raw2, data.size()), &decoded, "xz"));
+        ASSERT_TRUE(sevenzip_extract(wrap_xz(opt, raw2, data.size()), "xz", &decoded));
         EXPECT_TRUE(decoded == data) << "7zz output of LZMA2 differs (" << decoded.size() << " vs "
                                      << data.size() << " bytes)";
     }
@@ -204,16 +144,16 @@ TEST_P(LzmaPeer, SevenZipDecodesOurOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, LzmaPeer,
-    ::testing::Values(peer_case{"fast_hc4", make_options(1 << 20, 3, 0, 2, VURO_MODE_FAST,
-                                                         VURO_MF_HC4, 128, 8)},
-                      peer_case{"fast_hc3_lp",
-                                make_options(1 << 16, 0, 2, 0, VURO_MODE_FAST, VURO_MF_HC3, 32, 4)},
-                      peer_case{"normal_bt4", make_options(1 << 23, 3, 0, 2, VURO_MODE_NORMAL,
-                                                           VURO_MF_BT4, 64, 0)},
-                      peer_case{"normal_bt2_pb4",
-                                make_options(4096, 4, 0, 4, VURO_MODE_NORMAL, VURO_MF_BT2, 273, 0)},
-                      peer_case{"normal_hc4_lc0", make_options(1 << 18, 0, 4, 1, VURO_MODE_NORMAL,
-                                                               VURO_MF_HC4, 16, 0)}),
+    ::testing::Values(
+        peer_case{"fast_hc4", lzma_options(1 << 20, VURO_MODE_FAST, VURO_MF_HC4, 128, 8, 3, 0, 2)},
+        peer_case{"fast_hc3_lp",
+                  lzma_options(1 << 16, VURO_MODE_FAST, VURO_MF_HC3, 32, 4, 0, 2, 0)},
+        peer_case{"normal_bt4",
+                  lzma_options(1 << 23, VURO_MODE_NORMAL, VURO_MF_BT4, 64, 0, 3, 0, 2)},
+        peer_case{"normal_bt2_pb4",
+                  lzma_options(4096, VURO_MODE_NORMAL, VURO_MF_BT2, 273, 0, 4, 0, 4)},
+        peer_case{"normal_hc4_lc0",
+                  lzma_options(1 << 18, VURO_MODE_NORMAL, VURO_MF_HC4, 16, 0, 0, 4, 1)}),
     [](const ::testing::TestParamInfo<peer_case> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,11 +1,11 @@
 // Coder chains and raw filter chains: node life cycle, chain validation, copying and freeing
 // chains, memory estimates and the caller's allocator.
 #include "core/common.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
 #include <vector>
 
 namespace {
@@ -94,33 +94,7 @@ TEST(Memory, BufCopy) {
 
 // ---- Allocators -----------------------------------------------------------------------------
 
-// Counts live blocks and can fail the Nth allocation.
-struct counting_allocator {
-    std::map<void *, size_t> live;
-    size_t allocations = 0;
-    size_t fail_at = 0; // 1-based; 0 never fails
-    std::vector<size_t> sizes;
-
-    static void *alloc(void *opaque, size_t nmemb, size_t size) {
-        auto *self = static_cast<counting_allocator *>(opaque);
-        EXPECT_EQ(nmemb, 1u);
-        ++self->allocations;
-        self->sizes.push_back(size);
-        if (self->fail_at != 0 && self->allocations == self->fail_at)
-            return nullptr;
-        void *p = std::malloc(size);
-        self->live[p] = size;
-        return p;
-    }
-    static void release(void *opaque, void *ptr) {
-        auto *self = static_cast<counting_allocator *>(opaque);
-        if (ptr == nullptr)
-            return;
-        EXPECT_EQ(self->live.erase(ptr), 1u) << "freed a block it did not allocate";
-        std::free(ptr);
-    }
-    vuro_allocator table() { return {alloc, release, this}; }
-};
+using vuro_test::counting_allocator;
 
 TEST(Memory, ZeroSizeIsRaisedToOne) {
     counting_allocator counter;
@@ -154,16 +128,7 @@ struct chain_case {
 };
 
 vuro_options_lzma small_lzma() {
-    vuro_options_lzma opt{};
-    opt.dict_size = 1 << 16;
-    opt.lc = 3;
-    opt.lp = 0;
-    opt.pb = 2;
-    opt.mode = VURO_MODE_FAST;
-    opt.nice_len = 32;
-    opt.mf = VURO_MF_HC4;
-    opt.depth = 0;
-    return opt;
+    return vuro_test::lzma_options(1 << 16, VURO_MODE_FAST, VURO_MF_HC4, 32, 0);
 }
 
 bool chain_supported(const chain_case &c) {

@@ -1,17 +1,19 @@
 // .xz Stream encoder and the one-call Stream functions: the five actions and where they put
 // Block boundaries, filter updates, initialisation errors and the buffer bound.
 #include "vuro.h"
+#include "xz_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 #include <random>
 #include <vector>
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using vuro_test::bytes;
+using vuro_test::counting_allocator;
+using vuro_test::lzma2_chain;
 
 bytes sample(size_t size, uint32_t seed = 5) {
     bytes b(size);
@@ -21,25 +23,11 @@ bytes sample(size_t size, uint32_t seed = 5) {
     return b;
 }
 
-bool lzma2_available() {
-    return vuro_filter_encoder_is_supported(VURO_FILTER_LZMA2) &&
-           vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2);
-}
-
 #define REQUIRE_LZMA2()                                                                            \
     do {                                                                                           \
-        if (!lzma2_available()) GTEST_SKIP() << "LZMA2 not built";                                 \
+        if (!vuro_test::round_trip_supported(VURO_FILTER_LZMA2))                                   \
+            GTEST_SKIP() << "LZMA2 not built";                                                     \
     } while (0)
-
-struct lzma2_chain {
-    vuro_options_lzma options;
-    vuro_filter filters[2];
-    explicit lzma2_chain(uint32_t preset = 0) {
-        EXPECT_FALSE(vuro_lzma_preset(&options, preset));
-        filters[0] = {VURO_FILTER_LZMA2, &options};
-        filters[1] = {VURO_VLI_UNKNOWN, nullptr};
-    }
-};
 
 vuro_options_delta byte_delta(uint32_t dist) {
     vuro_options_delta delta;
@@ -80,31 +68,18 @@ bytes encode_steps(vuro_stream *strm, const bytes &input, const std::vector<step
 }
 
 bytes decode(const bytes &xz, vuro_ret *ret_out = nullptr) {
-    bytes out(1 << 22);
-    uint64_t memlimit = UINT64_MAX;
-    size_t in_pos = 0;
-    size_t out_pos = 0;
-    const vuro_ret ret = vuro_stream_buffer_decode(&memlimit, 0, nullptr, xz.data(), &in_pos,
-                                                   xz.size(), out.data(), &out_pos, out.size());
+    vuro_ret ret;
+    bytes out = vuro_test::xz_buffer_decode(xz, &ret, 1 << 22);
     if (ret_out != nullptr)
         *ret_out = ret;
     else
         EXPECT_EQ(ret, VURO_OK);
-    out.resize(out_pos);
     return out;
 }
 
 // The uncompressed sizes of the Blocks that the Index of a single-Stream file lists.
 std::vector<vuro_vli> block_sizes(const bytes &xz) {
-    vuro_stream_flags footer;
-    EXPECT_EQ(vuro_stream_footer_decode(&footer, xz.data() + xz.size() - 12), VURO_OK);
-    const size_t index_start = xz.size() - 12 - footer.backward_size;
-    vuro_index *index = nullptr;
-    uint64_t memlimit = UINT64_MAX;
-    size_t in_pos = index_start;
-    EXPECT_EQ(
-        vuro_index_buffer_decode(&index, &memlimit, nullptr, xz.data(), &in_pos, xz.size() - 12),
-        VURO_OK);
+    vuro_index *index = xz_test::index_of_file(xz);
     std::vector<vuro_vli> sizes;
     if (index == nullptr) return sizes;
     vuro_index_iter iter;
@@ -116,7 +91,7 @@ std::vector<vuro_vli> block_sizes(const bytes &xz) {
 }
 
 TEST(StreamEncoder, EmptyInputIsThirtyTwoBytes) {
-    lzma2_chain chain;
+    lzma2_chain chain(0);
     vuro_stream strm = VURO_STREAM_INIT;
     ASSERT_EQ(vuro_stream_encoder(&strm, chain.filters, VURO_CHECK_CRC64), VURO_OK);
     // Flushes with nothing to flush write no Block.
@@ -190,7 +165,7 @@ TEST(StreamEncoder, ActionsPlaceBlockBoundaries) {
 }
 
 TEST(StreamEncoder, InitErrors) {
-    lzma2_chain chain;
+    lzma2_chain chain(0);
     vuro_options_delta delta = byte_delta(1);
     const vuro_filter delta_only[] = {{VURO_FILTER_DELTA, &delta}, {VURO_VLI_UNKNOWN, nullptr}};
     const struct {
@@ -296,26 +271,6 @@ TEST(StreamEncoder, ReinitialisingTheHandleGivesTheSameOutput) {
     EXPECT_EQ(first, second);
     EXPECT_EQ(decode(first), input);
 }
-
-// Counts live blocks so that leaks and foreign frees show up.
-struct counting_allocator {
-    std::map<void *, size_t> live;
-    size_t allocations = 0;
-    static void *alloc(void *opaque, size_t nmemb, size_t size) {
-        auto *self = static_cast<counting_allocator *>(opaque);
-        EXPECT_EQ(nmemb, 1u);
-        void *p = std::malloc(size);
-        self->live[p] = size;
-        ++self->allocations;
-        return p;
-    }
-    static void release(void *opaque, void *ptr) {
-        auto *self = static_cast<counting_allocator *>(opaque);
-        if (ptr == nullptr) return;
-        EXPECT_EQ(self->live.erase(ptr), 1u);
-        std::free(ptr);
-    }
-};
 
 TEST(StreamEncoder, AllMemoryGoesThroughTheCallersAllocator) {
     REQUIRE_LZMA2();

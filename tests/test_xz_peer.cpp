@@ -1,25 +1,18 @@
 // Our .xz output checked by an independent decoder: 7-Zip's `7zz`, run as a black-box program.
 // Skipped when 7zz is not installed.
+#include "test_support.h"
 #include "vuro.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-bool have_7zz() {
-    return std::system("command -v 7zz >/dev/null 2>&1") == 0;
-}
+using vuro_test::bytes;
+using vuro_test::have_7zz;
 
 bytes sample_text(size_t size) {
     static const char *words[] = {"stream ",  "block ", "index ",   "footer ", "header ",
@@ -38,41 +31,10 @@ bytes sample_text(size_t size) {
     return out;
 }
 
-std::string temp_path(const std::string &name) {
-    return testing::TempDir() + "vuro_peer_" + std::to_string(::getpid()) + "_" + name;
-}
-
-void write_file(const std::string &path, const bytes &data) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// Tests the archive with `7zz t` and extracts it with `7zz e -so`; returns the extracted bytes.
+// 7zz tests the .xz file and extracts exactly the expected bytes from it.
 testing::AssertionResult peer_decodes(const bytes &xz, const bytes &expected,
                                       const std::string &name) {
-    const std::string in = temp_path(name + ".xz");
-    const std::string out = temp_path(name + ".out");
-    write_file(in, xz);
-    const std::string test_cmd = "7zz t -bso0 -bsp0 '" + in + "' >/dev/null 2>&1";
-    if (std::system(test_cmd.c_str()) != 0) {
-        std::remove(in.c_str());
-        return testing::AssertionFailure() << "7zz t refused " << name;
-    }
-    const std::string extract_cmd = "7zz e -so '" + in + "' > '" + out + "' 2>/dev/null";
-    const int status = std::system(extract_cmd.c_str());
-    const bytes got = read_file(out);
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    if (status != 0) return testing::AssertionFailure() << "7zz e failed on " << name;
-    if (got != expected)
-        return testing::AssertionFailure()
-               << "7zz extracted " << got.size() << " bytes, expected " << expected.size();
-    return testing::AssertionSuccess();
+    return vuro_test::sevenzip_decodes(xz, "xz", expected, name);
 }
 
 struct flush_point {

@@ -149,13 +149,9 @@ VURO_ALWAYS_INLINE match_pair *tree_search(uint32_t limit, uint32_t pos, const u
     uint32_t *greater = smaller + 1;
     uint32_t len_smaller = 0;
     uint32_t len_greater = 0;
-    while (true) {
+    while (depth != 0) {
         const uint32_t delta = pos - c;
-        if (depth-- == 0 || delta >= ring_size) {
-            *smaller = 0;
-            *greater = 0;
-            return out;
-        }
+        if (delta >= ring_size) break;
         uint32_t *pair = links + 2 * size_t(ring_slot(ring_pos, delta, ring_size));
         const uint8_t *cand = cur - delta;
         uint32_t len = my_min(len_smaller, len_greater);
@@ -185,7 +181,11 @@ VURO_ALWAYS_INLINE match_pair *tree_search(uint32_t limit, uint32_t pos, const u
             c = *greater;
             len_greater = len;
         }
+        --depth;
     }
+    *smaller = 0;
+    *greater = 0;
+    return out;
 }
 
 // The heads of the three- and four-byte finders at one position: the distances to the last

@@ -206,7 +206,7 @@ enum : uint32_t {
         const uint32_t mbit_ = (mb) & (offs);                                                      \
         const uint32_t idx_ = (offs) + mbit_ + (sym);                                              \
         (mb) <<= 1;                                                                                \
-        /* After a 0 the offset keeps the bits where the match byte has a 0, after a 1 those */   \
+        /* After a 0 the offset keeps the bits where the match byte has a 0, after a 1 those */    \
         /* where it has a 1; mbit_ is either 0 or all of offs. */                                  \
         const uint32_t o0_ = (offs) ^ mbit_;                                                       \
         uint32_t c0_ = (lit)[o0_ + ((mb)&o0_) + 2 * (sym)];                                        \
@@ -293,7 +293,7 @@ enum : uint32_t {
 // every `back` bytes. Storing it every `step` bytes (the largest multiple of `back` up to 8)
 // continues the pattern without reading back what was just written.
 constexpr uint64_t PATTERN_MASK[9] = {
-    0,           0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF,
+    0,          0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF,
     UINT64_MAX,
 };
 constexpr uint64_t PATTERN_MULT[9] = {
@@ -345,11 +345,9 @@ VURO_ALWAYS_INLINE void fast_copy(uint8_t *buf, size_t pos, size_t src, size_t b
 // the limit; needs both on entry. No input checks and no resume points: a symbol is either
 // decoded completely or (FAST_ERROR) abandoned. Kept out of line so that the hot values get
 // the registers to themselves.
-__attribute__((hot, noinline)) uint32_t lzma_decode_fast(lzma1_decoder *c, uint8_t *buf,
-                                                         size_t buf_size, bool wrapped,
-                                                         size_t limit, const uint8_t *in,
-                                                         size_t in_size, bool size_known,
-                                                         lzma_regs *r) {
+__attribute__((hot, noinline)) uint32_t
+lzma_decode_fast(lzma1_decoder *c, uint8_t *buf, size_t buf_size, bool wrapped, size_t limit,
+                 const uint8_t *in, size_t in_size, bool size_known, lzma_regs *r) {
     uint32_t rc_range = r->range;
     uint32_t rc_code = r->code;
     uint32_t rc_bound;
@@ -438,6 +436,10 @@ __attribute__((hot, noinline)) uint32_t lzma_decode_fast(lzma1_decoder *c, uint8
                     // Tree cell m of this slot is dist_special[dist - slot - 1 + m].
                     probability *const sp = c->dist_special + (dist - slot);
                     uint32_t m = 1;
+                    // The branch-free normalisations here and in the direct bits read one byte
+                    // ahead. Each normalisation takes one byte and a bit shrinks the range by at
+                    // most about 6 bits (1 for a direct bit), so at most 18 bytes are used before
+                    // the align bits, well inside the input guaranteed to the fast loop.
                     for (uint32_t k = 0; k < n; ++k) {
                         rc_normalize_select();
                         const uint32_t pv = sp[m - 1];

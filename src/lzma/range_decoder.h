@@ -198,8 +198,8 @@ constexpr uint32_t RC_BIT0_OFFSET = RC_BIT_MODEL_TOTAL - (uint32_t(1) << RC_MOVE
     do {                                                                                           \
         rc_bound = (rc_range >> RC_BIT_MODEL_TOTAL_BITS) * (pv);                                   \
         rc_bit_select_core();                                                                      \
-        (cell) = probability((pv) - (int32_t(uint32_t(pv) - (RC_BIT0_OFFSET & rc_m0)) >>          \
-                                     RC_MOVE_BITS));                                               \
+        (cell) = probability((pv) -                                                                \
+                             (int32_t(uint32_t(pv) - (RC_BIT0_OFFSET & rc_m0)) >> RC_MOVE_BITS));  \
     } while (0)
 
 // One direct bit (probability one half) without branches, shifted into `dest`.
@@ -255,8 +255,8 @@ constexpr uint32_t RC_BIT0_OFFSET = RC_BIT_MODEL_TOTAL - (uint32_t(1) << RC_MOVE
                 : [r1] "r"(rc_r1_), [c1] "r"(rc_c1_), [w1] "r"(v1)                                 \
                 : "cc");                                                                           \
         rc_range = rc_bound;                                                                       \
-        (cell) = probability((pv) - (int32_t(uint32_t(pv) - (RC_BIT0_OFFSET & rc_m0)) >>          \
-                                     RC_MOVE_BITS));                                               \
+        (cell) = probability((pv) -                                                                \
+                             (int32_t(uint32_t(pv) - (RC_BIT0_OFFSET & rc_m0)) >> RC_MOVE_BITS));  \
     } while (0)
 #elif defined(__aarch64__) && (defined(__GNUC__) || defined(__clang__))
 #define rc_bit_loaded_pick(cell, pv, v0, v1)                                                       \
@@ -273,8 +273,8 @@ constexpr uint32_t RC_BIT0_OFFSET = RC_BIT_MODEL_TOTAL - (uint32_t(1) << RC_MOVE
                 : [r1] "r"(rc_r1_), [c1] "r"(rc_c1_), [w1] "r"(v1)                                 \
                 : "cc");                                                                           \
         rc_range = rc_bound;                                                                       \
-        (cell) = probability((pv) - (int32_t(uint32_t(pv) - (RC_BIT0_OFFSET & rc_m0)) >>          \
-                                     RC_MOVE_BITS));                                               \
+        (cell) = probability((pv) -                                                                \
+                             (int32_t(uint32_t(pv) - (RC_BIT0_OFFSET & rc_m0)) >> RC_MOVE_BITS));  \
     } while (0)
 #else
 #define rc_bit_loaded_pick(cell, pv, v0, v1)                                                       \
