@@ -10,6 +10,7 @@
 //
 // Input: $VURO_CORPUS (default corpus/x86 next to this source tree, built with
 // `sh bench/corpus.sh corpus`); the first 32 MiB are used, or $VURO_BENCH_MIB MiB.
+#include "bench_support.h"
 #include "core/filter_coders.h"
 #include "filters/bcj_coder.h"
 
@@ -17,39 +18,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <string>
 #include <vector>
 
 namespace {
 
-const std::vector<uint8_t> &input() {
-    static const std::vector<uint8_t> data = [] {
-        std::string path;
-        if (const char *env = std::getenv("VURO_CORPUS"))
-            path = env;
-        else
-            path = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-                   "/../corpus/x86";
-        size_t mib = 32;
-        if (const char *env = std::getenv("VURO_BENCH_MIB")) mib = std::strtoul(env, nullptr, 10);
-        std::ifstream in(path, std::ios::binary);
-        std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-        if (d.size() > (mib << 20)) d.resize(mib << 20);
-        return d;
-    }();
-    return data;
+using namespace vuro_bench;
+
+const bytes &input() {
+    return corpus_input("corpus/x86", 32);
 }
 
 void convert(benchmark::State &state, bcj_convert_fn fn, bool encode) {
     const auto &data = input();
-    if (data.empty()) {
-        state.SkipWithError("no corpus: run sh bench/corpus.sh corpus");
-        return;
-    }
+    if (corpus_missing(state, data)) return;
     std::vector<uint8_t> buf(data.size());
     // Decoders run on encoded data, as they would in use.
     std::memcpy(buf.data(), data.data(), data.size());
@@ -86,10 +68,7 @@ CONVERT_BENCH(riscv, riscv_encode, riscv_decode)
 // The x86 encoder as the first filter of an encoder chain, reading the caller's input.
 void chain_x86_encode(benchmark::State &state) {
     const auto &data = input();
-    if (data.empty()) {
-        state.SkipWithError("no corpus: run sh bench/corpus.sh corpus");
-        return;
-    }
+    if (corpus_missing(state, data)) return;
     std::vector<uint8_t> out(data.size());
     const size_t piece = size_t(state.range(0));
     for (auto _ : state) {
@@ -116,24 +95,21 @@ BENCHMARK(chain_x86_encode)->Arg(64 << 10)->Arg(4 << 10)->Unit(benchmark::kMilli
 
 void lzma2_preset6(benchmark::State &state, bool with_x86) {
     const auto &data = input();
-    if (data.empty()) {
-        state.SkipWithError("no corpus: run sh bench/corpus.sh corpus");
-        return;
-    }
-    vuro_options_lzma lzma{};
-    if (vuro_lzma_preset(&lzma, 6)) {
+    if (corpus_missing(state, data)) return;
+    lzma2_chain plain(6);
+    if (!plain.valid) {
         state.SkipWithError("no preset 6");
         return;
     }
-    const vuro_filter plain[] = {{VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
-    const vuro_filter x86[] = {
-        {VURO_FILTER_X86, nullptr}, {VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
+    const vuro_filter x86[] = {{VURO_FILTER_X86, nullptr},
+                               {VURO_FILTER_LZMA2, &plain.options},
+                               {VURO_VLI_UNKNOWN, nullptr}};
     std::vector<uint8_t> out(data.size() + data.size() / 8 + 4096);
     size_t out_pos = 0;
     for (auto _ : state) {
         out_pos = 0;
-        if (vuro_raw_buffer_encode(with_x86 ? x86 : plain, nullptr, data.data(), data.size(),
-                                   out.data(), &out_pos, out.size()) != VURO_OK) {
+        if (vuro_raw_buffer_encode(with_x86 ? x86 : plain.filters, nullptr, data.data(),
+                                   data.size(), out.data(), &out_pos, out.size()) != VURO_OK) {
             state.SkipWithError("encoding failed");
             return;
         }

@@ -6,37 +6,18 @@
 //
 // Input: $VURO_CORPUS (a file; default corpus/text next to this source tree, built with
 // `sh bench/corpus.sh corpus`), of which the first $VURO_BENCH_MIB MiB (default 8) are used.
+#include "bench_support.h"
 #include "vuro.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace {
 
-const std::vector<uint8_t> &input() {
-    static const std::vector<uint8_t> data = [] {
-        std::string path;
-        if (const char *env = std::getenv("VURO_CORPUS"))
-            path = env;
-        else
-            path = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-                   "/../corpus/text";
-        size_t mib = 8;
-        if (const char *env = std::getenv("VURO_BENCH_MIB")) mib = std::strtoul(env, nullptr, 10);
-        std::ifstream in(path, std::ios::binary);
-        std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-        if (d.size() > (mib << 20)) d.resize(mib << 20);
-        return d;
-    }();
-    return data;
-}
+using namespace vuro_bench;
 
 // Counts the bytes the encoder holds; the library always allocates with nmemb == 1.
 struct counting_allocator {
@@ -64,17 +45,13 @@ struct counting_allocator {
 };
 
 void encode_preset(benchmark::State &state, uint32_t preset) {
-    const std::vector<uint8_t> &data = input();
-    if (data.empty()) {
-        state.SkipWithError("no corpus: run `sh bench/corpus.sh corpus` or set VURO_CORPUS");
-        return;
-    }
-    vuro_options_lzma options{};
-    if (vuro_lzma_preset(&options, preset)) {
+    const bytes &data = corpus_input("corpus/text", 8);
+    if (corpus_missing(state, data)) return;
+    const lzma2_chain chain(preset);
+    if (!chain.valid) {
         state.SkipWithError("preset not supported");
         return;
     }
-    const vuro_filter filters[] = {{VURO_FILTER_LZMA2, &options}, {VURO_VLI_UNKNOWN, nullptr}};
     std::vector<uint8_t> out(data.size() + data.size() / 8 + 65536);
 
     counting_allocator counter;
@@ -83,8 +60,8 @@ void encode_preset(benchmark::State &state, uint32_t preset) {
     size_t out_pos = 0;
     for (auto _ : state) {
         out_pos = 0;
-        const vuro_ret ret = vuro_raw_buffer_encode(filters, &allocator, data.data(), data.size(),
-                                                    out.data(), &out_pos, out.size());
+        const vuro_ret ret = vuro_raw_buffer_encode(chain.filters, &allocator, data.data(),
+                                                    data.size(), out.data(), &out_pos, out.size());
         if (ret != VURO_OK) {
             state.SkipWithError("encoding failed");
             return;
@@ -95,7 +72,7 @@ void encode_preset(benchmark::State &state, uint32_t preset) {
     state.counters["out_bytes"] = double(out_pos);
     state.counters["ratio_pct"] = 100.0 * double(out_pos) / double(data.size());
     state.counters["peak_mem"] = double(counter.peak);
-    state.counters["memusage"] = double(vuro_raw_encoder_memusage(filters));
+    state.counters["memusage"] = double(vuro_raw_encoder_memusage(chain.filters));
 }
 
 #define PRESET_BENCH(name, preset)                                                                 \

@@ -4,50 +4,33 @@
 // Corpus: the files made by `sh bench/corpus.sh DIR`; DIR comes from VURO_BENCH_CORPUS
 // (default: corpus). Each file is cut to VURO_BENCH_SLICE_MIB MiB (default 4) to keep runs short.
 // Throughput is reported as uncompressed bytes per second in both directions.
+#include "bench_support.h"
 #include "vuro.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using namespace vuro_bench;
 
 const bytes &corpus_file(const std::string &name) {
-    static std::map<std::string, bytes> cache;
-    auto it = cache.find(name);
-    if (it != cache.end()) return it->second;
     const char *dir = std::getenv("VURO_BENCH_CORPUS");
-    const char *slice = std::getenv("VURO_BENCH_SLICE_MIB");
-    const size_t limit = size_t(slice != nullptr ? std::atoi(slice) : 4) << 20;
-    std::ifstream f(std::string(dir != nullptr ? dir : "corpus") + "/" + name, std::ios::binary);
-    bytes data(std::istreambuf_iterator<char>(f), {});
-    if (data.size() > limit) data.resize(limit);
-    return cache.emplace(name, std::move(data)).first->second;
+    return cached_file(std::string(dir != nullptr ? dir : "corpus") + "/" + name,
+                       env_size("VURO_BENCH_SLICE_MIB", 4) << 20);
 }
-
-struct chain {
-    vuro_options_lzma options;
-    vuro_filter filters[2];
-    explicit chain(uint32_t preset) {
-        if (vuro_lzma_preset(&options, preset)) std::abort();
-        filters[0] = {VURO_FILTER_LZMA2, &options};
-        filters[1] = {VURO_VLI_UNKNOWN, nullptr};
-    }
-};
 
 enum class container { xz, raw };
 
-bytes compress(container kind, const chain &c, const bytes &in) {
+// Every benchmark compresses first, so a missing preset (a broken build: 0 to 9 always exist)
+// stops the program here.
+bytes compress(container kind, const lzma2_chain &c, const bytes &in) {
+    if (!c.valid) std::abort();
     bytes out(vuro_stream_buffer_bound(in.size()));
     size_t pos = 0;
     const vuro_ret ret =
@@ -61,14 +44,8 @@ bytes compress(container kind, const chain &c, const bytes &in) {
     return out;
 }
 
-bool corpus_missing(benchmark::State &state, const bytes &in) {
-    if (!in.empty()) return false;
-    state.SkipWithError("corpus missing: run sh bench/corpus.sh");
-    return true;
-}
-
 // One-call decompression into out, which has room for exactly the original data.
-vuro_ret decompress_once(container kind, const chain &c, const bytes &packed, bytes &out,
+vuro_ret decompress_once(container kind, const lzma2_chain &c, const bytes &packed, bytes &out,
                          size_t *out_pos) {
     size_t in_pos = 0;
     uint64_t memlimit = UINT64_MAX;
@@ -83,7 +60,7 @@ vuro_ret decompress_once(container kind, const chain &c, const bytes &packed, by
 void bench_compress(benchmark::State &state, container kind, const char *file) {
     const bytes &in = corpus_file(file);
     if (corpus_missing(state, in)) return;
-    const chain c(static_cast<uint32_t>(state.range(0)));
+    const lzma2_chain c(static_cast<uint32_t>(state.range(0)));
     size_t compressed = 0;
     for (auto _ : state) {
         const bytes out = compress(kind, c, in);
@@ -97,7 +74,7 @@ void bench_compress(benchmark::State &state, container kind, const char *file) {
 void bench_decompress(benchmark::State &state, container kind, const char *file) {
     const bytes &in = corpus_file(file);
     if (corpus_missing(state, in)) return;
-    const chain c(static_cast<uint32_t>(state.range(0)));
+    const lzma2_chain c(static_cast<uint32_t>(state.range(0)));
     const bytes packed = compress(kind, c, in);
     bytes out(in.size());
     for (auto _ : state) {
@@ -115,7 +92,7 @@ void bench_decompress(benchmark::State &state, container kind, const char *file)
 void bench_container_cost(benchmark::State &state, bool decompress, const char *file) {
     const bytes &in = corpus_file(file);
     if (corpus_missing(state, in)) return;
-    const chain c(static_cast<uint32_t>(state.range(0)));
+    const lzma2_chain c(static_cast<uint32_t>(state.range(0)));
     const bytes packed_xz = compress(container::xz, c, in);
     const bytes packed_raw = compress(container::raw, c, in);
     bytes out(in.size());

@@ -30,7 +30,6 @@ bytes text_data(size_t size) {
     return data;
 }
 
-
 vuro_block make_block(vuro_check check, vuro_filter *filters) {
     vuro_block block;
     std::memset(&block, 0, sizeof(block));

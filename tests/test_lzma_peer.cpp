@@ -144,16 +144,16 @@ TEST_P(LzmaPeer, SevenZipDecodesOurOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, LzmaPeer,
-    ::testing::Values(
-        peer_case{"fast_hc4", lzma_options(1 << 20, VURO_MODE_FAST, VURO_MF_HC4, 128, 8, 3, 0, 2)},
-        peer_case{"fast_hc3_lp",
-                  lzma_options(1 << 16, VURO_MODE_FAST, VURO_MF_HC3, 32, 4, 0, 2, 0)},
-        peer_case{"normal_bt4",
-                  lzma_options(1 << 23, VURO_MODE_NORMAL, VURO_MF_BT4, 64, 0, 3, 0, 2)},
-        peer_case{"normal_bt2_pb4",
-                  lzma_options(4096, VURO_MODE_NORMAL, VURO_MF_BT2, 273, 0, 4, 0, 4)},
-        peer_case{"normal_hc4_lc0",
-                  lzma_options(1 << 18, VURO_MODE_NORMAL, VURO_MF_HC4, 16, 0, 0, 4, 1)}),
+    ::testing::Values(peer_case{"fast_hc4", lzma_options(1 << 20, VURO_MODE_FAST, VURO_MF_HC4, 128,
+                                                         8, 3, 0, 2)},
+                      peer_case{"fast_hc3_lp",
+                                lzma_options(1 << 16, VURO_MODE_FAST, VURO_MF_HC3, 32, 4, 0, 2, 0)},
+                      peer_case{"normal_bt4", lzma_options(1 << 23, VURO_MODE_NORMAL, VURO_MF_BT4,
+                                                           64, 0, 3, 0, 2)},
+                      peer_case{"normal_bt2_pb4",
+                                lzma_options(4096, VURO_MODE_NORMAL, VURO_MF_BT2, 273, 0, 4, 0, 4)},
+                      peer_case{"normal_hc4_lc0", lzma_options(1 << 18, VURO_MODE_NORMAL,
+                                                               VURO_MF_HC4, 16, 0, 0, 4, 1)}),
     [](const ::testing::TestParamInfo<peer_case> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -25,8 +25,7 @@ vuro_ret kind_a_init(coder_node *node, const vuro_allocator *allocator, const ch
     ++kind_a_inits;
     if (node->coder == nullptr) {
         node->coder = coder_alloc(16, allocator);
-        if (node->coder == nullptr)
-            return VURO_MEM_ERROR;
+        if (node->coder == nullptr) return VURO_MEM_ERROR;
         node->end = kind_a_end;
     }
     return VURO_OK;
@@ -34,8 +33,7 @@ vuro_ret kind_a_init(coder_node *node, const vuro_allocator *allocator, const ch
 
 vuro_ret kind_b_init(coder_node *node, const vuro_allocator *allocator, const chain_entry *) {
     ++kind_b_inits;
-    if (node->coder == nullptr)
-        node->coder = coder_alloc(8, allocator);
+    if (node->coder == nullptr) node->coder = coder_alloc(8, allocator);
     return node->coder ? VURO_OK : VURO_MEM_ERROR;
 }
 
@@ -148,8 +146,7 @@ TEST(Memory, EveryAllocationIsReleasedAndFailuresLeakNothing) {
     };
     int tested = 0;
     for (const chain_case &c : cases) {
-        if (!chain_supported(c))
-            continue;
+        if (!chain_supported(c)) continue;
         ++tested;
         vuro_options_lzma lzma = small_lzma();
         uint8_t delta_options[64] = {};
@@ -178,8 +175,8 @@ TEST(Memory, EveryAllocationIsReleasedAndFailuresLeakNothing) {
                                            : vuro_raw_decoder(&strm, filters.data());
             if (ret == VURO_MEM_ERROR) {
                 EXPECT_EQ(strm.internal, nullptr) << c.name;
-                EXPECT_TRUE(counter.live.empty()) << c.name << ": leak when allocation "
-                                                  << fail_at << " fails";
+                EXPECT_TRUE(counter.live.empty())
+                    << c.name << ": leak when allocation " << fail_at << " fails";
                 continue;
             }
             ASSERT_EQ(ret, VURO_OK) << c.name;
@@ -204,8 +201,7 @@ TEST(Memory, EveryAllocationIsReleasedAndFailuresLeakNothing) {
                 break; // nothing failed this time: every allocation point was covered
         }
     }
-    if (tested == 0)
-        GTEST_SKIP() << "no LZMA coders in this build yet";
+    if (tested == 0) GTEST_SKIP() << "no LZMA coders in this build yet";
 }
 
 // ---- Chain validation ----------------------------------------------------------------------
@@ -230,8 +226,8 @@ TEST(RawChain, Validation) {
          VURO_OK,
          4},
         {"five filters",
-         {VURO_FILTER_X86, VURO_FILTER_DELTA, VURO_FILTER_ARM, VURO_FILTER_SPARC,
-          VURO_FILTER_LZMA2, U},
+         {VURO_FILTER_X86, VURO_FILTER_DELTA, VURO_FILTER_ARM, VURO_FILTER_SPARC, VURO_FILTER_LZMA2,
+          U},
          VURO_OPTIONS_ERROR,
          0},
         {"unknown id", {0x0C, VURO_FILTER_LZMA2, U}, VURO_OPTIONS_ERROR, 0},
@@ -332,9 +328,8 @@ TEST(RawChain, CopyDuplicatesOptionsAndFreeReleasesThem) {
 TEST(RawChain, CopyFailuresLeaveDestinationAlone) {
     uint32_t options = 0;
     const vuro_filter unknown_null[] = {{0x0C, nullptr}, {VURO_VLI_UNKNOWN, nullptr}};
-    const vuro_filter unknown_options[] = {{VURO_FILTER_X86, &options},
-                                           {0x0C, &options},
-                                           {VURO_VLI_UNKNOWN, nullptr}};
+    const vuro_filter unknown_options[] = {
+        {VURO_FILTER_X86, &options}, {0x0C, &options}, {VURO_VLI_UNKNOWN, nullptr}};
     const vuro_filter five[] = {{VURO_FILTER_X86, &options}, {VURO_FILTER_X86, nullptr},
                                 {VURO_FILTER_X86, nullptr},  {VURO_FILTER_X86, nullptr},
                                 {VURO_FILTER_X86, nullptr},  {VURO_VLI_UNKNOWN, nullptr}};
@@ -416,8 +411,8 @@ struct raw_buffer_fixture : ::testing::Test {
             plain.push_back(uint8_t((i * 7) ^ (i >> 5)));
         packed.resize(plain.size() + 1024);
         size_t out_pos = 0;
-        ASSERT_EQ(vuro_raw_buffer_encode(chain, nullptr, plain.data(), plain.size(),
-                                         packed.data(), &out_pos, packed.size()),
+        ASSERT_EQ(vuro_raw_buffer_encode(chain, nullptr, plain.data(), plain.size(), packed.data(),
+                                         &out_pos, packed.size()),
                   VURO_OK);
         packed.resize(out_pos);
     }

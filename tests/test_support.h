@@ -106,8 +106,7 @@ struct lzma_chain {
 
 // LZMA2 alone with the options of a preset.
 struct lzma2_chain : lzma_chain {
-    explicit lzma2_chain(uint32_t preset)
-        : lzma_chain(preset_options(preset), VURO_FILTER_LZMA2) {}
+    explicit lzma2_chain(uint32_t preset) : lzma_chain(preset_options(preset), VURO_FILTER_LZMA2) {}
 };
 
 // ---- One-call coding --------------------------------------------------------------------------
@@ -130,8 +129,9 @@ inline bytes raw_buffer_decode(const vuro_filter *filters, const bytes &compress
     bytes out(expected_size + 1);
     size_t in_pos = 0;
     size_t out_pos = 0;
-    const vuro_ret ret = vuro_raw_buffer_decode(filters, nullptr, compressed.data(), &in_pos,
-                                                compressed.size(), out.data(), &out_pos, out.size());
+    const vuro_ret ret =
+        vuro_raw_buffer_decode(filters, nullptr, compressed.data(), &in_pos, compressed.size(),
+                               out.data(), &out_pos, out.size());
     EXPECT_EQ(ret, VURO_OK);
     EXPECT_EQ(in_pos, compressed.size()) << "the decoder used all of the encoder's output";
     out.resize(out_pos);

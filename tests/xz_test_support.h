@@ -36,9 +36,9 @@ inline vuro_index *index_of_file(const bytes &file) {
     vuro_index *index = nullptr;
     uint64_t memlimit = UINT64_MAX;
     size_t in_pos = 0;
-    EXPECT_EQ(vuro_index_buffer_decode(&index, &memlimit, nullptr, field.data(), &in_pos,
-                                       field.size()),
-              VURO_OK);
+    EXPECT_EQ(
+        vuro_index_buffer_decode(&index, &memlimit, nullptr, field.data(), &in_pos, field.size()),
+        VURO_OK);
     return index;
 }
 
