@@ -14,6 +14,8 @@
 // VURO_BENCH_NO_ENCODE=1 skips making our own stream (saves the setup time of the encoder).
 #include "vuro.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -31,12 +33,8 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using vuro_bench::bytes;
+using vuro_bench::read_file;
 
 std::string corpus_dir() {
     const char *dir = std::getenv("VURO_CORPUS");

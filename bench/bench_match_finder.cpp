@@ -6,6 +6,8 @@
 // Input: $VURO_CORPUS (a file; default tests/fixtures/text1m), first $VURO_BENCH_MIB MiB (8).
 #include "lz/lz_encoder.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -14,25 +16,6 @@
 #include <vector>
 
 namespace {
-
-const std::vector<uint8_t> &input() {
-    static const std::vector<uint8_t> data = [] {
-        std::string path;
-        if (const char *env = std::getenv("VURO_CORPUS"))
-            path = env;
-        else
-            path = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-                   "/../tests/fixtures/text1m";
-        size_t mib = 8;
-        if (const char *env = std::getenv("VURO_BENCH_MIB")) mib = std::strtoul(env, nullptr, 10);
-        std::ifstream in(path, std::ios::binary);
-        std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-        if (d.size() > (mib << 20)) d.resize(mib << 20);
-        return d;
-    }();
-    return data;
-}
 
 struct driver {
     lz_window_options wo{};
@@ -74,7 +57,8 @@ vuro_ret drive_init(coder_node *node, const vuro_allocator *allocator, const cha
 
 // Arguments: match finder id, nice_len, skip over matches (0/1).
 void BM_finder(benchmark::State &state) {
-    const std::vector<uint8_t> &data = input();
+    const std::vector<uint8_t> &data = vuro_bench::corpus_input("tests/fixtures/text1m", 8);
+    if (vuro_bench::corpus_missing(state, data)) return;
     driver d;
     d.wo.history_extra = 4096;
     d.wo.dict_size = 8u << 20;

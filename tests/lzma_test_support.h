@@ -4,6 +4,7 @@
 // that hand-made streams can reach the decoder's corner cases).
 #pragma once
 
+#include "test_support.h"
 #include "vuro.h"
 
 #include <cstdint>
@@ -14,12 +15,8 @@
 #include <string>
 #include <vector>
 
-using bytes = std::vector<uint8_t>;
-
-inline bytes read_fixture(const std::string &name) {
-    std::ifstream f(std::string(VURO_FIXTURES_DIR) + "/" + name, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using vuro_test::bytes;
+using vuro_test::read_fixture;
 
 inline vuro_options_lzma lzma_opts(uint32_t dict_size, uint32_t lc = 3, uint32_t lp = 0,
                                    uint32_t pb = 2) {

@@ -23,126 +23,6 @@ inline uint32_t mf_hashed_bytes(uint32_t mf) {
     return mf & 0x0F;
 }
 
-// ---- Bit queue --------------------------------------------------------------------------------
-
-// Appends binary decisions to the range encoder's queue. The fill count lives in a local while a
-// symbol is queued: every store into the byte-sized kind array may alias any object, so a count
-// (or a coder field) kept in memory would be reloaded after each bit.
-struct bit_queue {
-    uint8_t *kinds;
-    probability **probs;
-    uint32_t n;
-};
-
-VURO_ALWAYS_INLINE bit_queue queue_open(range_encoder *rc) {
-    return {rc->sym_kinds, rc->sym_probs, rc->queued};
-}
-
-VURO_ALWAYS_INLINE void queue_close(range_encoder *rc, const bit_queue &q) {
-    rc->queued = q.n;
-}
-
-VURO_ALWAYS_INLINE void queue_bit(bit_queue &q, probability *cell, uint32_t bit) {
-    q.kinds[q.n] = uint8_t(bit);
-    q.probs[q.n] = cell;
-    ++q.n;
-}
-
-// The n bits of symbol from the most significant down through the tree of cells.
-template <uint32_t N>
-VURO_ALWAYS_INLINE void queue_tree(bit_queue &q, probability *cells, uint32_t symbol) {
-    uint32_t index = 1;
-    for (uint32_t n = N; n-- > 0;) {
-        const uint32_t bit = (symbol >> n) & 1;
-        queue_bit(q, &cells[index], bit);
-        index = (index << 1) + bit;
-    }
-}
-
-// The same walk with the bits taken from the least significant up.
-VURO_ALWAYS_INLINE void queue_tree_reverse(bit_queue &q, probability *cells, uint32_t n,
-                                           uint32_t symbol) {
-    uint32_t index = 1;
-    do {
-        const uint32_t bit = symbol & 1;
-        symbol >>= 1;
-        queue_bit(q, &cells[index], bit);
-        index = (index << 1) + bit;
-    } while (--n != 0);
-}
-
-VURO_ALWAYS_INLINE void queue_direct(bit_queue &q, uint32_t value, uint32_t n) {
-    do {
-        --n;
-        q.kinds[q.n++] = uint8_t(SYM_DIRECT0 + ((value >> n) & 1));
-    } while (n != 0);
-}
-
-// ---- Emitting the symbol just queued --------------------------------------------------------
-
-// Emits the queue when the output certainly has room for all of it, else leaves the work to
-// rce_emit, which can stop and resume at any bit. Each bit causes at most one shift of low, and
-// all shifts together write at most cache_size bytes more than there are shifts, so cache_size
-// plus the number of queued bits bounds the output. The queue must hold no flush steps.
-VURO_ALWAYS_INLINE bool emit_symbol(range_encoder *rc, uint8_t *out, size_t *out_pos,
-                                    size_t out_size) {
-    uint32_t i = rc->next_sym;
-    const uint32_t end = rc->queued;
-    if (unlikely(out_size - *out_pos < rc->cache_size + (end - i)))
-        return rce_emit(rc, out, out_pos, out_size);
-
-    uint8_t *const start = out + *out_pos;
-    uint8_t *o = start;
-    uint64_t low = rc->low;
-    uint64_t cache_size = rc->cache_size;
-    uint32_t range = rc->range;
-    uint8_t cache = rc->cache;
-    const uint8_t *kinds = rc->sym_kinds;
-    probability *const *probs = rc->sym_probs;
-    for (; i < end; ++i) {
-        if (range < RC_TOP_VALUE) {
-            if (uint32_t(low) < 0xFF000000u || (low >> 32) != 0) {
-                const uint8_t carry = uint8_t(low >> 32);
-                *o++ = uint8_t(cache + carry);
-                while (--cache_size != 0)
-                    *o++ = uint8_t(0xFF + carry);
-                cache = uint8_t(low >> 24);
-            }
-            ++cache_size;
-            low = (low & 0x00FFFFFF) << 8;
-            range <<= RC_SHIFT_BITS;
-        }
-        const uint32_t kind = kinds[i];
-        if (likely(kind <= SYM_BIT1)) {
-            // Modelled bits are close to random: both outcomes are computed and one is selected
-            // by mask instead of by a branch that would often be mispredicted.
-            probability *cell = probs[i];
-            const uint32_t p = *cell;
-            const uint32_t bound = (range >> RC_BIT_MODEL_TOTAL_BITS) * p;
-            const uint32_t mask = 0u - kind;
-            low += bound & mask;
-            range = kind != 0 ? range - bound : bound;
-            // One formula for both updates: p - (p >> 5) after a 1 and p + ((2048 - p) >> 5)
-            // after a 0, the latter as p - ceil((p - 2048) / 32) = p - ((p - 2017) >> 5) with an
-            // arithmetic shift.
-            const int32_t toward = int32_t(p) - int32_t(~mask & (RC_BIT_MODEL_TOTAL - 31));
-            *cell = probability(int32_t(p) - (toward >> RC_MOVE_BITS));
-        } else {
-            range >>= 1;
-            low += range & (0u - (kind - SYM_DIRECT0));
-        }
-    }
-    rc->low = low;
-    rc->cache_size = cache_size;
-    rc->range = range;
-    rc->cache = cache;
-    rc->bytes_out += uint64_t(o - start);
-    *out_pos += size_t(o - start);
-    rc->queued = 0;
-    rc->next_sym = 0;
-    return false;
-}
-
 // ---- Length coder ---------------------------------------------------------------------------
 
 void length_reset(length_encoder *lc, uint32_t pos_states) {
@@ -174,21 +54,21 @@ void length_update_prices(length_encoder *lc, uint32_t pos_state) {
         prices[i] = b1 + tree_price(lc->high, LEN_HIGH_BITS, i - LEN_LOW_SYMBOLS - LEN_MID_SYMBOLS);
 }
 
-VURO_ALWAYS_INLINE void length_encode(bit_queue &q, length_encoder *lc, uint32_t len,
+VURO_ALWAYS_INLINE void length_encode(rce_queue &q, length_encoder *lc, uint32_t len,
                                       uint32_t pos_state, bool fast_mode) {
     uint32_t l = len - MATCH_LEN_MIN;
     if (l < LEN_LOW_SYMBOLS) {
-        queue_bit(q, &lc->choice, 0);
-        queue_tree<LEN_LOW_BITS>(q, lc->low[pos_state], l);
+        rce_bit(q, &lc->choice, 0);
+        rce_tree(q, lc->low[pos_state], LEN_LOW_BITS, l);
     } else {
-        queue_bit(q, &lc->choice, 1);
+        rce_bit(q, &lc->choice, 1);
         l -= LEN_LOW_SYMBOLS;
         if (l < LEN_MID_SYMBOLS) {
-            queue_bit(q, &lc->choice2, 0);
-            queue_tree<LEN_MID_BITS>(q, lc->mid[pos_state], l);
+            rce_bit(q, &lc->choice2, 0);
+            rce_tree(q, lc->mid[pos_state], LEN_MID_BITS, l);
         } else {
-            queue_bit(q, &lc->choice2, 1);
-            queue_tree<LEN_HIGH_BITS>(q, lc->high, l - LEN_MID_SYMBOLS);
+            rce_bit(q, &lc->choice2, 1);
+            rce_tree(q, lc->high, LEN_HIGH_BITS, l - LEN_MID_SYMBOLS);
         }
     }
     // The row is rebuilt before this symbol's bits are emitted, so it misses their update; the
@@ -204,7 +84,7 @@ struct symbol_context {
     uint32_t reps[REPS];
 };
 
-VURO_ALWAYS_INLINE void encode_literal(lzma1_encoder *coder, bit_queue &q, symbol_context &sc,
+VURO_ALWAYS_INLINE void encode_literal(lzma1_encoder *coder, rce_queue &q, symbol_context &sc,
                                        const match_window *mw, uint32_t position) {
     const uint32_t index = finder_position(mw);
     const uint8_t *buf = mw->buf;
@@ -216,7 +96,7 @@ VURO_ALWAYS_INLINE void encode_literal(lzma1_encoder *coder, bit_queue &q, symbo
     const uint32_t state = sc.state;
     sc.state = state_after_literal(state);
     if (state_is_literal(state)) {
-        queue_tree<8>(q, probs, byte);
+        rce_tree(q, probs, 8, byte);
         return;
     }
     uint32_t match_byte = index > sc.reps[0] ? buf[index - sc.reps[0] - 1] : 0;
@@ -226,28 +106,28 @@ VURO_ALWAYS_INLINE void encode_literal(lzma1_encoder *coder, bit_queue &q, symbo
         match_byte <<= 1;
         const uint32_t cell = offset + (match_byte & offset) + (sym >> 8);
         const uint32_t bit = (sym >> 7) & 1;
-        queue_bit(q, &probs[cell], bit);
+        rce_bit(q, &probs[cell], bit);
         sym <<= 1;
         offset &= ~(match_byte ^ sym);
     }
 }
 
-VURO_ALWAYS_INLINE void encode_match(lzma1_encoder *coder, bit_queue &q, symbol_context &sc,
+VURO_ALWAYS_INLINE void encode_match(lzma1_encoder *coder, rce_queue &q, symbol_context &sc,
                                      uint32_t dist, uint32_t len, uint32_t pos_state) {
     sc.state = state_after_match(sc.state);
     length_encode(q, &coder->match_len_coder, len, pos_state, coder->fast_mode);
 
     const uint32_t slot = dist_slot_of(dist);
-    queue_tree<DIST_SLOT_BITS>(q, coder->dist_slot[dist_state_of(len)], slot);
+    rce_tree(q, coder->dist_slot[dist_state_of(len)], DIST_SLOT_BITS, slot);
     if (slot >= DIST_MODEL_START) {
         const uint32_t footer_bits = (slot >> 1) - 1;
         const uint32_t base = (2 | (slot & 1)) << footer_bits;
         const uint32_t reduced = dist - base;
         if (slot < DIST_MODEL_END) {
-            queue_tree_reverse(q, coder->dist_special + base - slot - 1, footer_bits, reduced);
+            rce_tree_reverse(q, coder->dist_special + base - slot - 1, footer_bits, reduced);
         } else {
-            queue_direct(q, reduced >> ALIGN_BITS, footer_bits - ALIGN_BITS);
-            queue_tree_reverse(q, coder->dist_align, ALIGN_BITS, reduced & ALIGN_MASK);
+            rce_direct(q, reduced >> ALIGN_BITS, footer_bits - ALIGN_BITS);
+            rce_tree_reverse(q, coder->dist_align, ALIGN_BITS, reduced & ALIGN_MASK);
             ++coder->align_price_count;
         }
     }
@@ -258,20 +138,20 @@ VURO_ALWAYS_INLINE void encode_match(lzma1_encoder *coder, bit_queue &q, symbol_
     ++coder->match_price_count;
 }
 
-VURO_ALWAYS_INLINE void encode_rep(lzma1_encoder *coder, bit_queue &q, symbol_context &sc,
+VURO_ALWAYS_INLINE void encode_rep(lzma1_encoder *coder, rce_queue &q, symbol_context &sc,
                                    uint32_t rep_index, uint32_t len, uint32_t pos_state) {
     const uint32_t state = sc.state;
     if (rep_index == 0) {
-        queue_bit(q, &coder->is_rep0[state], 0);
-        queue_bit(q, &coder->is_rep0_long[state][pos_state], len != 1);
+        rce_bit(q, &coder->is_rep0[state], 0);
+        rce_bit(q, &coder->is_rep0_long[state][pos_state], len != 1);
     } else {
         const uint32_t dist = sc.reps[rep_index];
-        queue_bit(q, &coder->is_rep0[state], 1);
+        rce_bit(q, &coder->is_rep0[state], 1);
         if (rep_index == 1) {
-            queue_bit(q, &coder->is_rep1[state], 0);
+            rce_bit(q, &coder->is_rep1[state], 0);
         } else {
-            queue_bit(q, &coder->is_rep1[state], 1);
-            queue_bit(q, &coder->is_rep2[state], rep_index - 2);
+            rce_bit(q, &coder->is_rep1[state], 1);
+            rce_bit(q, &coder->is_rep2[state], rep_index - 2);
             if (rep_index == 3) sc.reps[3] = sc.reps[2];
             sc.reps[2] = sc.reps[1];
         }
@@ -299,45 +179,45 @@ VURO_ALWAYS_INLINE void context_store(lzma1_encoder *coder, const symbol_context
 VURO_ALWAYS_INLINE void encode_symbol(lzma1_encoder *coder, const match_window *mw, uint32_t back,
                                       uint32_t len, uint32_t position) {
     const uint32_t pos_state = position & coder->pos_mask;
-    bit_queue q = queue_open(&coder->rc);
+    rce_queue q = rce_open(&coder->rc);
     symbol_context sc = context_load(coder);
     const uint32_t state = sc.state;
     if (back == BACK_LITERAL) {
-        queue_bit(q, &coder->is_match[state][pos_state], 0);
+        rce_bit(q, &coder->is_match[state][pos_state], 0);
         encode_literal(coder, q, sc, mw, position);
     } else {
-        queue_bit(q, &coder->is_match[state][pos_state], 1);
+        rce_bit(q, &coder->is_match[state][pos_state], 1);
         if (back < REPS) {
-            queue_bit(q, &coder->is_rep[state], 1);
+            rce_bit(q, &coder->is_rep[state], 1);
             encode_rep(coder, q, sc, back, len, pos_state);
         } else {
-            queue_bit(q, &coder->is_rep[state], 0);
+            rce_bit(q, &coder->is_rep[state], 0);
             encode_match(coder, q, sc, back - REPS, len, pos_state);
         }
     }
     context_store(coder, sc);
-    queue_close(&coder->rc, q);
+    rce_close(&coder->rc, q);
 }
 
 void encode_end_marker(lzma1_encoder *coder, uint32_t position) {
     const uint32_t pos_state = position & coder->pos_mask;
-    bit_queue q = queue_open(&coder->rc);
+    rce_queue q = rce_open(&coder->rc);
     symbol_context sc = context_load(coder);
-    queue_bit(q, &coder->is_match[sc.state][pos_state], 1);
-    queue_bit(q, &coder->is_rep[sc.state], 0);
+    rce_bit(q, &coder->is_match[sc.state][pos_state], 1);
+    rce_bit(q, &coder->is_rep[sc.state], 0);
     encode_match(coder, q, sc, UINT32_MAX, MATCH_LEN_MIN, pos_state);
     context_store(coder, sc);
-    queue_close(&coder->rc, q);
+    rce_close(&coder->rc, q);
 }
 
 // The first byte of a stream without history: a plain literal with no context.
 void encode_first_byte(lzma1_encoder *coder, match_window *mw) {
     mw->skip(mw, 1);
     mw->lookahead = 0;
-    bit_queue q = queue_open(&coder->rc);
-    queue_bit(q, &coder->is_match[0][0], 0);
-    queue_tree<8>(q, coder->literal, mw->buf[mw->scan_pos - 1]);
-    queue_close(&coder->rc, q);
+    rce_queue q = rce_open(&coder->rc);
+    rce_bit(q, &coder->is_match[0][0], 0);
+    rce_tree(q, coder->literal, 8, mw->buf[mw->scan_pos - 1]);
+    rce_close(&coder->rc, q);
     coder->coded_size = 1;
 }
 
@@ -565,7 +445,7 @@ vuro_ret lzma1_encode(lzma1_encoder *coder, match_window *mw, uint8_t *out, size
         }
 
         coder->coded_size += len;
-        if (emit_symbol(rc, out, out_pos, out_size)) return VURO_OK;
+        if (rce_emit(rc, out, out_pos, out_size)) return VURO_OK;
     }
 
     if (coder->coded_size_out != nullptr) *coder->coded_size_out = coder->coded_size;

@@ -1,10 +1,56 @@
-// The parts of the range encoder off the per-symbol path: the final flush and the output-limit
-// simulation.
+// The parts of the range encoder off the per-symbol path: the resumable emitter with the final
+// flush, and the output-limit simulation.
 #include "lzma/range_encoder.h"
 
 bool rce_emit_slow(range_encoder *rc, uint8_t *out, size_t *out_pos, size_t out_size) {
+    uint32_t i = rc->next_sym;
+    const uint32_t end = rc->queued;
+    uint32_t range = rc->range;
+    uint64_t low = rc->low;
+    for (; i < end; ++i) {
+        if (range < RC_TOP_VALUE) {
+            rc->range = range;
+            rc->low = low;
+            if (rce_shift_low(rc, out, out_pos, out_size)) {
+                rc->next_sym = i;
+                return true;
+            }
+            low = rc->low;
+            range <<= RC_SHIFT_BITS;
+        }
+        const uint32_t kind = rc->sym_kinds[i];
+        if (kind <= SYM_BIT1) {
+            probability *cell = rc->sym_probs[i];
+            const uint32_t p = *cell;
+            const uint32_t bound = (range >> RC_BIT_MODEL_TOTAL_BITS) * p;
+            if (kind == SYM_BIT0) {
+                range = bound;
+                *cell = probability(p + ((RC_BIT_MODEL_TOTAL - p) >> RC_MOVE_BITS));
+            } else {
+                low += bound;
+                range -= bound;
+                *cell = probability(p - (p >> RC_MOVE_BITS));
+            }
+        } else if (kind != SYM_FLUSH) {
+            range >>= 1;
+            if (kind == SYM_DIRECT1) low += range;
+        } else {
+            break;
+        }
+    }
+    rc->range = range;
+    rc->low = low;
+    rc->next_sym = i;
+    if (i == end) {
+        rc->queued = 0;
+        rc->next_sym = 0;
+        return false;
+    }
+
     // The flush steps are always the tail of the queue. Each pushes one byte of low out; after
-    // five every byte of the code the decoder needs (it starts by reading five) is written.
+    // five every byte of the code the decoder needs (it starts by reading five) is written. The
+    // range no longer matters, and setting it to the maximum keeps a resumed call from
+    // normalizing again.
     rc->range = UINT32_MAX;
     while (rc->next_sym < rc->queued) {
         if (rce_shift_low(rc, out, out_pos, out_size)) return true;
