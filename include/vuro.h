@@ -102,9 +102,7 @@ typedef struct {
 
 /* Initialiser for a fresh handle: every field zero. */
 #define VURO_STREAM_INIT                                                                           \
-    {                                                                                              \
-        NULL, 0, 0, NULL, 0, 0, NULL, NULL, NULL, NULL, NULL, NULL, 0, 0, 0, 0, 0, 0               \
-    }
+    { NULL, 0, 0, NULL, 0, 0, NULL, NULL, NULL, NULL, NULL, NULL, 0, 0, 0, 0, 0, 0 }
 
 VURO_API VURO_NODISCARD vuro_ret vuro_code(vuro_stream *strm, vuro_action action);
 VURO_API void vuro_end(vuro_stream *strm);
@@ -141,12 +139,10 @@ typedef enum
 #ifdef __cplusplus
     : unsigned int
 #endif
-{
-    VURO_CHECK_NONE = 0,
-    VURO_CHECK_CRC32 = 1,
-    VURO_CHECK_CRC64 = 4,
-    VURO_CHECK_SHA256 = 10
-} vuro_check;
+{ VURO_CHECK_NONE = 0,
+  VURO_CHECK_CRC32 = 1,
+  VURO_CHECK_CRC64 = 4,
+  VURO_CHECK_SHA256 = 10 } vuro_check;
 
 #define VURO_CHECK_ID_MAX 15
 #define VURO_CHECK_SIZE_MAX 64
@@ -205,8 +201,7 @@ VURO_API uint64_t vuro_raw_encoder_memusage(const vuro_filter *filters);
 VURO_API uint64_t vuro_raw_decoder_memusage(const vuro_filter *filters);
 VURO_API VURO_NODISCARD vuro_ret vuro_raw_encoder(vuro_stream *strm, const vuro_filter *filters);
 VURO_API VURO_NODISCARD vuro_ret vuro_raw_decoder(vuro_stream *strm, const vuro_filter *filters);
-VURO_API VURO_NODISCARD vuro_ret vuro_filters_update(vuro_stream *strm,
-                                                     const vuro_filter *filters);
+VURO_API VURO_NODISCARD vuro_ret vuro_filters_update(vuro_stream *strm, const vuro_filter *filters);
 VURO_API VURO_NODISCARD vuro_ret vuro_raw_buffer_encode(const vuro_filter *filters,
                                                         const vuro_allocator *allocator,
                                                         const uint8_t *in, size_t in_size,
@@ -573,8 +568,7 @@ VURO_API VURO_NODISCARD vuro_ret vuro_index_append(vuro_index *i, const vuro_all
 VURO_API VURO_NODISCARD vuro_ret vuro_index_stream_flags(vuro_index *i,
                                                          const vuro_stream_flags *stream_flags);
 VURO_API VURO_PURE uint32_t vuro_index_checks(const vuro_index *i);
-VURO_API VURO_NODISCARD vuro_ret vuro_index_stream_padding(vuro_index *i,
-                                                           vuro_vli stream_padding);
+VURO_API VURO_NODISCARD vuro_ret vuro_index_stream_padding(vuro_index *i, vuro_vli stream_padding);
 VURO_API VURO_PURE vuro_vli vuro_index_stream_count(const vuro_index *i);
 VURO_API VURO_PURE vuro_vli vuro_index_block_count(const vuro_index *i);
 VURO_API VURO_PURE vuro_vli vuro_index_size(const vuro_index *i);
@@ -584,8 +578,7 @@ VURO_API VURO_PURE vuro_vli vuro_index_file_size(const vuro_index *i);
 VURO_API VURO_PURE vuro_vli vuro_index_uncompressed_size(const vuro_index *i);
 VURO_API void vuro_index_iter_init(vuro_index_iter *iter, const vuro_index *i);
 VURO_API void vuro_index_iter_rewind(vuro_index_iter *iter);
-VURO_API VURO_NODISCARD bool vuro_index_iter_next(vuro_index_iter *iter,
-                                                  vuro_index_iter_mode mode);
+VURO_API VURO_NODISCARD bool vuro_index_iter_next(vuro_index_iter *iter, vuro_index_iter_mode mode);
 VURO_API VURO_NODISCARD bool vuro_index_iter_locate(vuro_index_iter *iter, vuro_vli target);
 VURO_API VURO_NODISCARD vuro_ret vuro_index_cat(vuro_index *dest, vuro_index *src,
                                                 const vuro_allocator *allocator);
@@ -637,17 +630,13 @@ VURO_API VURO_NODISCARD vuro_ret vuro_stream_buffer_decode(uint64_t *memlimit, u
                                                            size_t in_size, uint8_t *out,
                                                            size_t *out_pos, size_t out_size);
 
-VURO_API VURO_NODISCARD vuro_ret vuro_stream_encoder(vuro_stream *strm,
-                                                     const vuro_filter *filters,
+VURO_API VURO_NODISCARD vuro_ret vuro_stream_encoder(vuro_stream *strm, const vuro_filter *filters,
                                                      vuro_check check);
 /* Largest output of vuro_stream_buffer_encode for in_size bytes; 0 when too large. */
 VURO_API size_t vuro_stream_buffer_bound(size_t uncompressed_size);
-VURO_API VURO_NODISCARD vuro_ret vuro_stream_buffer_encode(const vuro_filter *filters,
-                                                           vuro_check check,
-                                                           const vuro_allocator *allocator,
-                                                           const uint8_t *in, size_t in_size,
-                                                           uint8_t *out, size_t *out_pos,
-                                                           size_t out_size);
+VURO_API VURO_NODISCARD vuro_ret vuro_stream_buffer_encode(
+    const vuro_filter *filters, vuro_check check, const vuro_allocator *allocator,
+    const uint8_t *in, size_t in_size, uint8_t *out, size_t *out_pos, size_t out_size);
 
 #ifdef __cplusplus
 }

@@ -25,15 +25,13 @@ vuro_ret scripted_code(void *coder, const vuro_allocator *, const uint8_t *in, s
     auto *c = static_cast<scripted_coder *>(coder);
     ++c->calls;
     c->last_action = action;
-    if (c->produce)
-        buf_copy(in, in_pos, in_size, out, out_pos, out_size);
+    if (c->produce) buf_copy(in, in_pos, in_size, out, out_pos, out_size);
     if (!c->script.empty()) {
         const vuro_ret ret = c->script.front();
         c->script.pop_front();
         return ret;
     }
-    if (action != VURO_RUN && *in_pos == in_size)
-        return VURO_STREAM_END;
+    if (action != VURO_RUN && *in_pos == in_size) return VURO_STREAM_END;
     return VURO_OK;
 }
 
@@ -263,8 +261,7 @@ vuro_ret limited_memconfig(void *coder, uint64_t *memusage, uint64_t *old_limit,
     *memusage = c->usage;
     *old_limit = c->limit;
     if (new_limit != 0) {
-        if (new_limit < c->usage)
-            return VURO_MEMLIMIT_ERROR;
+        if (new_limit < c->usage) return VURO_MEMLIMIT_ERROR;
         c->limit = new_limit;
     }
     return VURO_OK;

@@ -32,8 +32,7 @@ TEST(Hardware, ProcessorsFollowTheAffinityMask) {
     ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
     const int usable = CPU_COUNT(&all);
     EXPECT_EQ(vuro_cputhreads(), uint32_t(usable));
-    if (usable < 2)
-        GTEST_SKIP() << "needs two processors to restrict the mask";
+    if (usable < 2) GTEST_SKIP() << "needs two processors to restrict the mask";
 
     // Restrict a child process to the first two usable processors; the answer follows the mask.
     const pid_t child = fork();
@@ -47,8 +46,7 @@ TEST(Hardware, ProcessorsFollowTheAffinityMask) {
                 CPU_SET(cpu, &two);
                 ++picked;
             }
-        if (sched_setaffinity(0, sizeof(two), &two) != 0)
-            _exit(3);
+        if (sched_setaffinity(0, sizeof(two), &two) != 0) _exit(3);
         _exit(vuro_cputhreads() == 2 ? 0 : 1);
     }
     int status = 0;

@@ -25,21 +25,18 @@ struct chain_entry;
 using coder_init_fn = vuro_ret (*)(coder_node *node, const vuro_allocator *allocator,
                                    const chain_entry *entries);
 
-using coder_code_fn = vuro_ret (*)(void *coder, const vuro_allocator *allocator,
-                                   const uint8_t *in, size_t *in_pos, size_t in_size,
-                                   uint8_t *out, size_t *out_pos, size_t out_size,
-                                   vuro_action action);
+using coder_code_fn = vuro_ret (*)(void *coder, const vuro_allocator *allocator, const uint8_t *in,
+                                   size_t *in_pos, size_t in_size, uint8_t *out, size_t *out_pos,
+                                   size_t out_size, vuro_action action);
 using coder_end_fn = void (*)(void *coder, const vuro_allocator *allocator);
-using coder_get_progress_fn = void (*)(void *coder, uint64_t *progress_in,
-                                       uint64_t *progress_out);
+using coder_get_progress_fn = void (*)(void *coder, uint64_t *progress_in, uint64_t *progress_out);
 using coder_get_check_fn = vuro_check (*)(const void *coder);
 using coder_memconfig_fn = vuro_ret (*)(void *coder, uint64_t *memusage, uint64_t *old_memlimit,
                                         uint64_t new_memlimit);
 using coder_update_fn = vuro_ret (*)(void *coder, const vuro_allocator *allocator,
                                      const vuro_filter *filters,
                                      const vuro_filter *reversed_filters);
-using coder_set_out_limit_fn = vuro_ret (*)(void *coder, uint64_t *uncomp_size,
-                                            uint64_t out_limit);
+using coder_set_out_limit_fn = vuro_ret (*)(void *coder, uint64_t *uncomp_size, uint64_t out_limit);
 
 struct coder_node {
     void *coder;
@@ -93,8 +90,7 @@ template <typename Fn> inline coder_init_fn coder_kind(Fn fn) {
 // Ends whatever the node holds when it is not of the given kind, and records the kind, so that a
 // coder re-initialised with the same kind keeps its state record.
 inline void node_claim(coder_node *node, const vuro_allocator *allocator, coder_init_fn kind) {
-    if (node->init != kind)
-        node_end(node, allocator);
+    if (node->init != kind) node_end(node, allocator);
     node->init = kind;
 }
 
@@ -171,8 +167,8 @@ struct decoder_entry {
     vuro_vli id;
     coder_init_fn init;
     uint64_t (*memusage)(const void *options);
-    vuro_ret (*props_decode)(void **options, const vuro_allocator *allocator,
-                             const uint8_t *props, size_t props_size);
+    vuro_ret (*props_decode)(void **options, const vuro_allocator *allocator, const uint8_t *props,
+                             size_t props_size);
 };
 
 const filter_feature *filter_feature_find(vuro_vli id);
@@ -190,8 +186,12 @@ vuro_ret raw_decoder_init(coder_node *node, const vuro_allocator *allocator,
 
 // ---- Small helpers -------------------------------------------------------------------------
 
-template <typename T> constexpr T my_min(T a, T b) { return a < b ? a : b; }
-template <typename T> constexpr T my_max(T a, T b) { return a > b ? a : b; }
+template <typename T> constexpr T my_min(T a, T b) {
+    return a < b ? a : b;
+}
+template <typename T> constexpr T my_max(T a, T b) {
+    return a > b ? a : b;
+}
 
 inline uint32_t read32le(const uint8_t *p) {
     uint32_t v;

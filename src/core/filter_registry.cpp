@@ -27,8 +27,9 @@ static_assert(sizeof(void *) != 8 || sizeof(vuro_options_lzma) == LZMA_OPTIONS_S
               "the LZMA options record has a fixed size on 64-bit targets");
 
 #define BCJ_ENCODER(id, arch)                                                                      \
-    {id, arch##_encoder_init, nullptr, nullptr, bcj_props_size, 0, bcj_props_encode}
-#define BCJ_DECODER(id, arch) {id, arch##_decoder_init, nullptr, bcj_props_decode}
+    { id, arch##_encoder_init, nullptr, nullptr, bcj_props_size, 0, bcj_props_encode }
+#define BCJ_DECODER(id, arch)                                                                      \
+    { id, arch##_decoder_init, nullptr, bcj_props_decode }
 
 const encoder_entry encoder_registry[] = {
     {VURO_FILTER_LZMA1, lzma1_raw_encoder_init, lzma1_encoder_memusage, nullptr, nullptr, 5,
@@ -71,22 +72,19 @@ const decoder_entry decoder_registry[] = {
 
 const filter_feature *filter_feature_find(vuro_vli id) {
     for (const filter_feature &f : filter_features)
-        if (f.id == id && id != VURO_VLI_UNKNOWN)
-            return &f;
+        if (f.id == id && id != VURO_VLI_UNKNOWN) return &f;
     return nullptr;
 }
 
 const encoder_entry *encoder_find(vuro_vli id) {
     for (const encoder_entry &e : encoder_registry)
-        if (e.id == id)
-            return e.init != nullptr ? &e : nullptr;
+        if (e.id == id) return e.init != nullptr ? &e : nullptr;
     return nullptr;
 }
 
 const decoder_entry *decoder_find(vuro_vli id) {
     for (const decoder_entry &e : decoder_registry)
-        if (e.id == id)
-            return e.init != nullptr ? &e : nullptr;
+        if (e.id == id) return e.init != nullptr ? &e : nullptr;
     return nullptr;
 }
 

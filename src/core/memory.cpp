@@ -5,20 +5,17 @@
 #include <cstdlib>
 
 void *coder_alloc(size_t size, const vuro_allocator *allocator) {
-    if (size == 0)
-        size = 1;
+    if (size == 0) size = 1;
     if (allocator != nullptr && allocator->alloc != nullptr)
         return allocator->alloc(allocator->opaque, 1, size);
     return std::malloc(size);
 }
 
 void *coder_alloc_zero(size_t size, const vuro_allocator *allocator) {
-    if (size == 0)
-        size = 1;
+    if (size == 0) size = 1;
     if (allocator != nullptr && allocator->alloc != nullptr) {
         void *ptr = allocator->alloc(allocator->opaque, 1, size);
-        if (ptr != nullptr)
-            std::memset(ptr, 0, size);
+        if (ptr != nullptr) std::memset(ptr, 0, size);
         return ptr;
     }
     return std::calloc(1, size);

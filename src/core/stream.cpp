@@ -3,13 +3,11 @@
 #include "common.h"
 
 vuro_ret stream_init(vuro_stream *strm) {
-    if (strm == nullptr)
-        return VURO_PROG_ERROR;
+    if (strm == nullptr) return VURO_PROG_ERROR;
     if (strm->internal == nullptr) {
-        auto *state = static_cast<vuro_internal_s *>(
-            coder_alloc(sizeof(vuro_internal_s), strm->allocator));
-        if (state == nullptr)
-            return VURO_MEM_ERROR;
+        auto *state =
+            static_cast<vuro_internal_s *>(coder_alloc(sizeof(vuro_internal_s), strm->allocator));
+        if (state == nullptr) return VURO_MEM_ERROR;
         state->next = CODER_NODE_INIT;
         strm->internal = state;
     }
@@ -45,8 +43,7 @@ static bool reserved_fields_set(const vuro_stream *strm) {
 static vuro_ret enter_sequence(stream_state *state, const vuro_stream *strm, vuro_action action) {
     switch (state->sequence) {
     case STEP_RUN:
-        if (action != VURO_RUN)
-            state->sequence = static_cast<stream_sequence>(action);
+        if (action != VURO_RUN) state->sequence = static_cast<stream_sequence>(action);
         return VURO_OK;
     case STEP_SYNC_FLUSH:
     case STEP_FULL_FLUSH:
@@ -67,30 +64,24 @@ static vuro_ret enter_sequence(stream_state *state, const vuro_stream *strm, vur
 }
 
 extern "C" VURO_API vuro_ret vuro_code(vuro_stream *strm, vuro_action action) {
-    if (strm == nullptr)
-        return VURO_PROG_ERROR;
+    if (strm == nullptr) return VURO_PROG_ERROR;
     if ((strm->next_in == nullptr && strm->avail_in != 0) ||
         (strm->next_out == nullptr && strm->avail_out != 0))
         return VURO_PROG_ERROR;
-    if (strm->internal == nullptr)
-        return VURO_PROG_ERROR;
-    if (static_cast<uint32_t>(action) > VURO_FULL_BARRIER)
-        return VURO_PROG_ERROR;
+    if (strm->internal == nullptr) return VURO_PROG_ERROR;
+    if (static_cast<uint32_t>(action) > VURO_FULL_BARRIER) return VURO_PROG_ERROR;
     stream_state *state = stream_state_of(strm);
-    if (state->next.code == nullptr || !state->supported_actions[action])
-        return VURO_PROG_ERROR;
-    if (reserved_fields_set(strm))
-        return VURO_OPTIONS_ERROR;
+    if (state->next.code == nullptr || !state->supported_actions[action]) return VURO_PROG_ERROR;
+    if (reserved_fields_set(strm)) return VURO_OPTIONS_ERROR;
 
     const vuro_ret entry = enter_sequence(state, strm, action);
-    if (entry != VURO_OK)
-        return entry;
+    if (entry != VURO_OK) return entry;
 
     size_t in_pos = 0;
     size_t out_pos = 0;
-    vuro_ret ret = state->next.code(state->next.coder, strm->allocator, strm->next_in, &in_pos,
-                                    strm->avail_in, strm->next_out, &out_pos, strm->avail_out,
-                                    action);
+    vuro_ret ret =
+        state->next.code(state->next.coder, strm->allocator, strm->next_in, &in_pos, strm->avail_in,
+                         strm->next_out, &out_pos, strm->avail_out, action);
     if (in_pos != 0) {
         strm->next_in += in_pos;
         strm->avail_in -= in_pos;
@@ -106,8 +97,7 @@ extern "C" VURO_API vuro_ret vuro_code(vuro_stream *strm, vuro_action action) {
     switch (ret) {
     case VURO_OK:
         if (in_pos == 0 && out_pos == 0) {
-            if (state->allow_buf_error)
-                return VURO_BUF_ERROR;
+            if (state->allow_buf_error) return VURO_BUF_ERROR;
             state->allow_buf_error = true;
         } else {
             state->allow_buf_error = false;
@@ -132,8 +122,7 @@ extern "C" VURO_API vuro_ret vuro_code(vuro_stream *strm, vuro_action action) {
         return ret;
     case VURO_SEEK_NEEDED:
         state->allow_buf_error = false;
-        if (state->sequence == STEP_FINISH)
-            state->sequence = STEP_RUN;
+        if (state->sequence == STEP_FINISH) state->sequence = STEP_RUN;
         return ret;
     default:
         state->sequence = STEP_ERROR;
@@ -142,8 +131,7 @@ extern "C" VURO_API vuro_ret vuro_code(vuro_stream *strm, vuro_action action) {
 }
 
 extern "C" VURO_API void vuro_end(vuro_stream *strm) {
-    if (strm == nullptr || strm->internal == nullptr)
-        return;
+    if (strm == nullptr || strm->internal == nullptr) return;
     stream_state *state = stream_state_of(strm);
     node_end(&state->next, strm->allocator);
     coder_free(strm->internal, strm->allocator);
@@ -152,8 +140,7 @@ extern "C" VURO_API void vuro_end(vuro_stream *strm) {
 
 extern "C" VURO_API void vuro_get_progress(vuro_stream *strm, uint64_t *progress_in,
                                            uint64_t *progress_out) {
-    if (strm == nullptr || progress_in == nullptr || progress_out == nullptr)
-        return;
+    if (strm == nullptr || progress_in == nullptr || progress_out == nullptr) return;
     const stream_state *state = strm->internal ? stream_state_of(strm) : nullptr;
     if (state != nullptr && state->next.get_progress != nullptr) {
         state->next.get_progress(state->next.coder, progress_in, progress_out);
@@ -164,21 +151,17 @@ extern "C" VURO_API void vuro_get_progress(vuro_stream *strm, uint64_t *progress
 }
 
 extern "C" VURO_API vuro_check vuro_get_check(const vuro_stream *strm) {
-    if (strm == nullptr || strm->internal == nullptr)
-        return VURO_CHECK_NONE;
+    if (strm == nullptr || strm->internal == nullptr) return VURO_CHECK_NONE;
     const stream_state *state = stream_state_of(strm);
-    if (state->next.get_check == nullptr)
-        return VURO_CHECK_NONE;
+    if (state->next.get_check == nullptr) return VURO_CHECK_NONE;
     return state->next.get_check(state->next.coder);
 }
 
 // Asks the head coder for its usage and limit without changing anything.
 static bool query_memconfig(const vuro_stream *strm, uint64_t *usage, uint64_t *limit) {
-    if (strm == nullptr || strm->internal == nullptr)
-        return false;
+    if (strm == nullptr || strm->internal == nullptr) return false;
     const stream_state *state = stream_state_of(strm);
-    if (state->next.memconfig == nullptr)
-        return false;
+    if (state->next.memconfig == nullptr) return false;
     return state->next.memconfig(state->next.coder, usage, limit, 0) == VURO_OK;
 }
 
@@ -195,14 +178,11 @@ extern "C" VURO_API uint64_t vuro_memlimit_get(const vuro_stream *strm) {
 }
 
 extern "C" VURO_API vuro_ret vuro_memlimit_set(vuro_stream *strm, uint64_t new_memlimit) {
-    if (strm == nullptr || strm->internal == nullptr)
-        return VURO_PROG_ERROR;
+    if (strm == nullptr || strm->internal == nullptr) return VURO_PROG_ERROR;
     stream_state *state = stream_state_of(strm);
-    if (state->next.memconfig == nullptr)
-        return VURO_PROG_ERROR;
+    if (state->next.memconfig == nullptr) return VURO_PROG_ERROR;
     // A limit of 0 would mean "only report", so the smallest limit a caller can set is 1.
-    if (new_memlimit == 0)
-        new_memlimit = 1;
+    if (new_memlimit == 0) new_memlimit = 1;
     uint64_t usage = 0;
     uint64_t old_limit = 0;
     return state->next.memconfig(state->next.coder, &usage, &old_limit, new_memlimit);

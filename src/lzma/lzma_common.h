@@ -36,10 +36,18 @@ constexpr uint32_t LIT_STATES = 7;
 inline uint32_t state_after_literal(uint32_t state) {
     return state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
 }
-inline uint32_t state_after_match(uint32_t state) { return state < LIT_STATES ? 7 : 10; }
-inline uint32_t state_after_long_rep(uint32_t state) { return state < LIT_STATES ? 8 : 11; }
-inline uint32_t state_after_short_rep(uint32_t state) { return state < LIT_STATES ? 9 : 11; }
-inline bool state_is_literal(uint32_t state) { return state < LIT_STATES; }
+inline uint32_t state_after_match(uint32_t state) {
+    return state < LIT_STATES ? 7 : 10;
+}
+inline uint32_t state_after_long_rep(uint32_t state) {
+    return state < LIT_STATES ? 8 : 11;
+}
+inline uint32_t state_after_short_rep(uint32_t state) {
+    return state < LIT_STATES ? 9 : 11;
+}
+inline bool state_is_literal(uint32_t state) {
+    return state < LIT_STATES;
+}
 
 // ---- Positions --------------------------------------------------------------------------------
 

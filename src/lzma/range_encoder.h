@@ -71,12 +71,11 @@ VURO_ALWAYS_INLINE void rce_bit(rce_queue &q, probability *cell, uint32_t bit) {
 // index * 2 + bit after each bit. A constant n unrolls the walk.
 VURO_ALWAYS_INLINE void rce_tree(rce_queue &q, probability *cells, uint32_t n, uint32_t symbol) {
     uint32_t index = 1;
-    do {
-        --n;
+    while (n-- > 0) {
         const uint32_t bit = (symbol >> n) & 1;
         rce_bit(q, &cells[index], bit);
         index = (index << 1) + bit;
-    } while (n != 0);
+    }
 }
 
 // The same walk with the bits taken from the least significant up.
@@ -210,19 +209,9 @@ VURO_ALWAYS_INLINE bool rce_emit(range_encoder *rc, uint8_t *out, size_t *out_po
             // arithmetic shift.
             const int32_t toward = int32_t(p) - int32_t(~mask & (RC_BIT_MODEL_TOTAL - 31));
             *cell = probability(int32_t(p) - (toward >> RC_MOVE_BITS));
-        } else if (likely(kind != SYM_FLUSH)) {
+        } else {
             range >>= 1;
             low += range & (0u - (kind - SYM_DIRECT0));
-        } else {
-            // The flush steps are the tail of the queue; the resumable path does them.
-            rc->low = low;
-            rc->cache_size = cache_size;
-            rc->range = range;
-            rc->cache = cache;
-            rc->bytes_out += uint64_t(o - start);
-            *out_pos += size_t(o - start);
-            rc->next_sym = i;
-            return rce_emit_slow(rc, out, out_pos, out_size);
         }
     }
     rc->low = low;

@@ -66,4 +66,3 @@ inline vuro_ret one_call_decode(coder_node *node, const vuro_allocator *allocato
     *out_pos = out_start;
     return ret;
 }
-
