@@ -123,13 +123,15 @@ void queue_step(range_encoder *rc, model &m, const script_step &st) {
     }
 }
 
-// Emits into out with at most chunk bytes of room per call.
-void emit_all(range_encoder *rc, std::vector<uint8_t> &out, size_t chunk) {
+// Emits into out with at most chunk bytes of room per call. by_symbol uses the encoder's
+// per-symbol emitter, which is only valid while no flush is queued.
+void emit_all(range_encoder *rc, std::vector<uint8_t> &out, size_t chunk, bool by_symbol = false) {
     while (true) {
         const size_t start = out.size();
         out.resize(start + chunk);
         size_t out_pos = start;
-        const bool full = rce_emit(rc, out.data(), &out_pos, out.size());
+        const bool full = by_symbol ? rce_emit_symbol(rc, out.data(), &out_pos, out.size())
+                                    : rce_emit(rc, out.data(), &out_pos, out.size());
         out.resize(out_pos);
         if (!full) return;
         ASSERT_EQ(out_pos, start + chunk);
@@ -138,14 +140,14 @@ void emit_all(range_encoder *rc, std::vector<uint8_t> &out, size_t chunk) {
 
 // carries counts the moments a carry was pending into held-back 0xFF bytes.
 std::vector<uint8_t> encode_script(const std::vector<script_step> &script, size_t chunk,
-                                   size_t *carries = nullptr) {
+                                   size_t *carries = nullptr, bool by_symbol = false) {
     model m;
     range_encoder rc;
     rce_reset(&rc);
     std::vector<uint8_t> out;
     for (const script_step &st : script) {
         queue_step(&rc, m, st);
-        emit_all(&rc, out, chunk);
+        emit_all(&rc, out, chunk, by_symbol);
         if (carries != nullptr && (rc.low >> 32) != 0 && rc.cache_size > 1) ++*carries;
         EXPECT_EQ(rc.queued, 0u);
         EXPECT_EQ(rc.bytes_out, out.size());
@@ -219,6 +221,10 @@ TEST(RangeEncoder, RandomScriptsDecodeBackForAnyOutputSplit) {
         for (size_t chunk : {1u, 2u, 7u}) {
             const std::vector<uint8_t> split = encode_script(script, chunk);
             EXPECT_EQ(split, whole) << "chunk " << chunk;
+        }
+        for (size_t chunk : {1u, 7u, 4096u}) {
+            const std::vector<uint8_t> by_symbol = encode_script(script, chunk, nullptr, true);
+            EXPECT_EQ(by_symbol, whole) << "per-symbol emitter, chunk " << chunk;
         }
     }
 }

@@ -445,7 +445,7 @@ vuro_ret lzma1_encode(lzma1_encoder *coder, match_window *mw, uint8_t *out, size
         }
 
         coder->coded_size += len;
-        if (rce_emit(rc, out, out_pos, out_size)) return VURO_OK;
+        if (rce_emit_symbol(rc, out, out_pos, out_size)) return VURO_OK;
     }
 
     if (coder->coded_size_out != nullptr) *coder->coded_size_out = coder->coded_size;

@@ -92,10 +92,8 @@ VURO_ALWAYS_INLINE void rce_tree_reverse(rce_queue &q, probability *cells, uint3
 
 // The n low bits of value as direct bits, most significant first.
 VURO_ALWAYS_INLINE void rce_direct(rce_queue &q, uint32_t value, uint32_t n) {
-    do {
-        --n;
+    while (n-- > 0)
         q.kinds[q.n++] = uint8_t(SYM_DIRECT0 + ((value >> n) & 1));
-    } while (n != 0);
 }
 
 // The same operations on the encoder itself, for callers that queue a bit or two at a time.
@@ -156,18 +154,18 @@ VURO_ALWAYS_INLINE bool rce_shift_low(range_encoder *rc, uint8_t *out, size_t *o
 
 // The resumable emitter: checks for room before every byte, so it can stop anywhere and
 // continue on the next call, and it performs the final flush. Same contract as rce_emit.
-bool rce_emit_slow(range_encoder *rc, uint8_t *out, size_t *out_pos, size_t out_size);
+__attribute__((cold)) bool rce_emit_slow(range_encoder *rc, uint8_t *out, size_t *out_pos,
+                                         size_t out_size);
 
-// Emits the queue. Returns true if the output filled before the queue was emptied (call again
-// with more room), false once it is empty.
-//
-// When the output certainly has room for the whole queue the bits are emitted by a tight loop
-// that never checks for space; otherwise, and for the flush, the work goes to rce_emit_slow.
-// Each bit causes at most one shift of low, and all shifts together write at most cache_size
-// bytes more than there are shifts, so cache_size plus the number of queued bits bounds the
-// output of the bits.
-VURO_ALWAYS_INLINE bool rce_emit(range_encoder *rc, uint8_t *out, size_t *out_pos,
-                                 size_t out_size) {
+// Emits the queue; the body of rce_emit and rce_emit_symbol below. When the output certainly has
+// room for the whole queue the bits are emitted by a tight loop that never checks for space;
+// otherwise, and for the flush, the work goes to rce_emit_slow. Each bit causes at most one shift
+// of low, and all shifts together write at most cache_size bytes more than there are shifts, so
+// cache_size plus the number of queued bits bounds the output of the bits. Without may_flush the
+// queue must hold no flush steps, which spares the loop a test on every direct bit.
+template <bool may_flush>
+VURO_ALWAYS_INLINE bool rce_emit_queue(range_encoder *rc, uint8_t *out, size_t *out_pos,
+                                       size_t out_size) {
     uint32_t i = rc->next_sym;
     const uint32_t end = rc->queued;
     if (unlikely(out_size - *out_pos < rc->cache_size + (end - i)))
@@ -209,9 +207,19 @@ VURO_ALWAYS_INLINE bool rce_emit(range_encoder *rc, uint8_t *out, size_t *out_po
             // arithmetic shift.
             const int32_t toward = int32_t(p) - int32_t(~mask & (RC_BIT_MODEL_TOTAL - 31));
             *cell = probability(int32_t(p) - (toward >> RC_MOVE_BITS));
-        } else {
+        } else if (!may_flush || likely(kind != SYM_FLUSH)) {
             range >>= 1;
             low += range & (0u - (kind - SYM_DIRECT0));
+        } else {
+            // The flush steps are the tail of the queue; the resumable path does them.
+            rc->low = low;
+            rc->cache_size = cache_size;
+            rc->range = range;
+            rc->cache = cache;
+            rc->bytes_out += uint64_t(o - start);
+            *out_pos += size_t(o - start);
+            rc->next_sym = i;
+            return rce_emit_slow(rc, out, out_pos, out_size);
         }
     }
     rc->low = low;
@@ -223,6 +231,20 @@ VURO_ALWAYS_INLINE bool rce_emit(range_encoder *rc, uint8_t *out, size_t *out_po
     rc->queued = 0;
     rc->next_sym = 0;
     return false;
+}
+
+// Emits the queue. Returns true if the output filled before the queue was emptied (call again
+// with more room), false once it is empty.
+VURO_ALWAYS_INLINE bool rce_emit(range_encoder *rc, uint8_t *out, size_t *out_pos,
+                                 size_t out_size) {
+    return rce_emit_queue<true>(rc, out, out_pos, out_size);
+}
+
+// rce_emit for a queue that holds LZMA symbols but no flush steps: the per-symbol call of the
+// encoder's coding loop.
+VURO_ALWAYS_INLINE bool rce_emit_symbol(range_encoder *rc, uint8_t *out, size_t *out_pos,
+                                        size_t out_size) {
+    return rce_emit_queue<false>(rc, out, out_pos, out_size);
 }
 
 // Upper bound on the bytes still owed for the symbols already emitted, counting the flush.
