@@ -22,6 +22,12 @@ bool write_out(const coding_job &job, const uint8_t *data, size_t size) {
 
 } // namespace
 
+std::string memlimit_text(uint64_t limit) {
+    // Rounding a limit of a few KiB up to "1 MiB" would hide why it was too small.
+    if (limit % (1 << 20) == 0) return mib_up(limit) + " MiB";
+    return human_size(limit);
+}
+
 std::string describe(vuro_ret ret, bool decoding) {
     switch (ret) {
     case VURO_MEM_ERROR:
@@ -97,7 +103,7 @@ bool run_coder(vuro_stream &strm, const coding_job &job, io_buffers &buf) {
         case VURO_MEMLIMIT_ERROR: {
             std::string text =
                 "memory limit exceeded: needs " + mib_up(vuro_memusage(&strm)) + " MiB";
-            if (job.memlimit != 0) text += " (the limit is " + mib_up(job.memlimit) + " MiB)";
+            if (job.memlimit != 0) text += " (the limit is " + memlimit_text(job.memlimit) + ")";
             error(shown, text);
             return false;
         }

@@ -44,6 +44,9 @@ bool run_coder(vuro_stream &strm, const coding_job &job, io_buffers &buf);
 // compressed, like cat).
 bool copy_through(const coding_job &job, io_buffers &buf);
 
+// A memory limit for messages: whole MiB when it is one, else the size with its unit.
+std::string memlimit_text(uint64_t limit);
+
 // Words for a library result, for messages.
 std::string describe(vuro_ret ret, bool decoding);
 

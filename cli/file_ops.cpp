@@ -106,8 +106,11 @@ bool open_input(input_file &in, const cli_options &opts, bool will_remove) {
         if (fstat(in.fd, &in.st) != 0) std::memset(&in.st, 0, sizeof in.st);
         return true;
     }
-    // A symbolic link is followed only when asked to (-f) or when nothing is replaced (-c).
-    const bool follow = opts.force || opts.to_stdout;
+    // Nothing on disk is replaced when the output goes to stdout or nowhere (-t): then links
+    // and special files are read like any file.
+    const bool no_file_output = opts.to_stdout || opts.op == operation::test;
+    // A symbolic link is followed only when asked to (-f) or when nothing is replaced.
+    const bool follow = opts.force || no_file_output;
     // O_NONBLOCK so that opening a FIFO without a writer does not hang; cleared below.
     int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
     in.fd = open(in.name.c_str(), flags);
@@ -127,11 +130,13 @@ bool open_input(input_file &in, const cli_options &opts, bool will_remove) {
         close_input(in);
         return false;
     }
+    struct stat lst;
+    in.via_link = follow && lstat(in.name.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
     const char *refusal = nullptr;
     std::string refusal_text;
     if (S_ISDIR(in.st.st_mode)) {
         refusal = "is a directory, skipping";
-    } else if (!S_ISREG(in.st.st_mode) && !opts.to_stdout) {
+    } else if (!S_ISREG(in.st.st_mode) && !no_file_output) {
         refusal = "is not a regular file, skipping";
     } else if (will_remove && !opts.force && S_ISREG(in.st.st_mode)) {
         if (in.st.st_mode & (S_ISUID | S_ISGID)) {
@@ -142,6 +147,12 @@ bool open_input(input_file &in, const cli_options &opts, bool will_remove) {
             refusal_text = "input file has " + std::to_string(in.st.st_nlink - 1) +
                            " other hard link(s), skipping";
         }
+    }
+    // Compressed data typed at a terminal is a mistake: the same rule as for standard input.
+    if (refusal == nullptr && opts.op != operation::compress && !opts.force && isatty(in.fd)) {
+        error(shown, "compressed data not read from a terminal (use -f to force)");
+        close_input(in);
+        return false;
     }
     if (refusal != nullptr || !refusal_text.empty()) {
         warning(shown, refusal != nullptr ? refusal : refusal_text);
@@ -161,9 +172,11 @@ void close_input(input_file &in) {
 void remove_input(const input_file &in) {
     if (in.is_stdin()) return;
     struct stat now;
-    // Someone may have replaced the file while it was read: then leave the new one alone.
-    if (lstat(in.name.c_str(), &now) != 0 || now.st_dev != in.st.st_dev ||
-        now.st_ino != in.st.st_ino) {
+    // Someone may have replaced the file while it was read: then leave the new one alone. A
+    // symbolic link read with -f is compared through the link; unlink() then removes the link,
+    // never its target.
+    int rc = in.via_link ? stat(in.name.c_str(), &now) : lstat(in.name.c_str(), &now);
+    if (rc != 0 || now.st_dev != in.st.st_dev || now.st_ino != in.st.st_ino) {
         warning(in.name, "file changed while it was read; not removing it");
         return;
     }
@@ -184,8 +197,14 @@ bool create_output(output_file &out, const std::string &name, bool force) {
         }
     }
     std::string base = base_of(name);
-    if (base.size() > 200) base.resize(200);
     std::string dir = directory_of(name);
+    // Find out now, not after all the work, that the final name cannot exist.
+    long name_max = pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (name_max > 0 && base.size() > static_cast<size_t>(name_max)) {
+        error(name, "cannot create the output file: " + errno_text(ENAMETOOLONG));
+        return false;
+    }
+    if (base.size() > 200) base.resize(200);
     std::string templ =
         (dir == "." && name.find('/') == std::string::npos ? std::string() : dir + "/") + "." +
         base + ".XXXXXX";

@@ -16,6 +16,7 @@ struct input_file {
     std::string name; // as given; "-" is standard input
     int fd = -1;
     struct stat st {};
+    bool via_link = false; // `name` is a symbolic link, followed because of -f
 
     bool is_stdin() const { return name == "-"; }
     // Size for progress figures, 0 when unknown.

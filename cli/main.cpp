@@ -9,6 +9,7 @@
 
 #include <vuro.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,7 +116,7 @@ void process_file(run_context &ctx, const std::string &file) {
             error(shown, "memory limit exceeded: needs " +
                              std::to_string((need + (1 << 20) - 1) >> 20) + " MiB for preset " +
                              std::to_string(opts.level) + " (the limit is " +
-                             std::to_string((opts.memlimit + (1 << 20) - 1) >> 20) + " MiB)");
+                             memlimit_text(opts.memlimit) + ")");
             vuro_end(&strm);
             close_input(in);
             return;
@@ -197,6 +198,13 @@ void process_file(run_context &ctx, const std::string &file) {
 } // namespace cli
 
 int main(int argc, char **argv) {
+    // With a standard descriptor closed, the next file opened would take its number: messages
+    // would then go into an output file. Fill the gaps with /dev/null first.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null_fd != fd) return cli::EXIT_ERROR;
+    }
     cli::cli_options opts;
     if (std::optional<int> leave = cli::parse_options(argc, argv, opts)) return *leave;
     if (!cli::check_run(opts)) return cli::EXIT_ERROR;

@@ -51,6 +51,9 @@ run 1 "decoder memory limit" "$VURO" -dc -M 1MiB good.xz
 expect_err "decoder memory limit" "memory limit exceeded: needs 9 MiB"
 run 0 "decoder memory limit met" "$VURO" -dc --memlimit=20M good.xz && same "memlimit met" out plain
 run 0 "percent memory limit" "$VURO" -t -M 50% good.xz
+# A limit below 1 MiB is shown as given, not rounded up to "1 MiB".
+run 1 "small memory limit" "$VURO" -t -M 1000K good.xz
+expect_err "small memory limit" "(the limit is 1000 KiB)"
 run 1 "encoder memory limit" "$VURO" -c -9 -M 100M plain
 expect_err "encoder memory limit" "memory limit exceeded: needs"
 

@@ -54,6 +54,19 @@ expect_err "symlink input" "symbolic link"
 [ ! -e link.xz ] && [ -e target ] || fail "symlink input: nothing may change"
 run 0 "symlink input with -c" "$VURO" -c link && mv out via-link.xz
 run 0 "symlink input with -c decodes" "$VURO" -dc via-link.xz && same "via link" out orig
+# -f compresses through the link, then removes the link (the name given), never its target.
+run 0 "symlink input with -f" "$VURO" -f link
+[ ! -s err ] || fail "symlink input with -f: unexpected message: $(cat err)"
+[ ! -L link ] && [ -e target ] && [ -s link.xz ] || fail "symlink input with -f: link replaced by link.xz"
+same "symlink input with -f keeps the target" target orig
+# -t writes nothing, so it reads links and special files like -c does.
+ln -s via-link.xz test-link.xz
+mkfifo fifo.xz
+timeout 10 sh -c "cat via-link.xz > fifo.xz" &
+for name in test-link.xz fifo.xz /dev/stdin; do
+    run 0 "-t $name" "$VURO" -t "$name" < via-link.xz
+done
+wait
 fresh g
 echo victim > victim
 ln -s victim g.xz
@@ -109,12 +122,32 @@ if command -v script >/dev/null 2>&1; then
     run 1 "terminal output" script -qec "'$VURO' -c orig" /dev/null
     grep -q "terminal" out || fail "terminal output: no refusal: $(cat out)"
     run 0 "terminal output with -f" script -qec "'$VURO' -cf orig" /dev/null
+    # Nor is compressed data read from one, whether it is standard input or named.
+    for args in "-d" "-t" "-dc /dev/tty" "-t /dev/tty"; do
+        run 1 "terminal input: $args" script -qec "timeout 10 '$VURO' $args" /dev/null
+        grep -q "terminal" out || fail "terminal input: $args: no refusal: $(cat out)"
+    done
 fi
 
 # -v ends each file with a summary of sizes, ratio and speed.
 run 0 "verbose" "$VURO" -v -c orig
 expect_err "verbose summary" "orig: 64.0 KiB -> "
 expect_err "verbose ratio" "MB/s"
+
+# Names at the length limit: FILE.xz may not fit, which must fail before any work, cleanly.
+long=$(printf '%0252d' 0)
+cp orig "$long"
+run 0 "name of 255 bytes" "$VURO" -k "$long" && [ -e "$long.xz" ] || fail "name of 255 bytes: no output"
+mv "$long" "${long}abc"
+run 1 "name too long" "$VURO" -k "${long}abc"
+expect_err "name too long" "File name too long"
+no_temp_files "name too long"
+
+# With standard input and error closed, the files opened take descriptors 0 and 2; the summary
+# of -v must not be written into the output then.
+fresh closed
+run 0 "closed descriptors" sh -c "'$VURO' -v closed <&- 2>&-"
+run 0 "closed descriptors: output decodes" "$VURO" -dc closed.xz && same "closed descriptors" out orig
 
 # Data that is not compressed: copied as it is with -dcf, refused otherwise.
 printf 'plain text\n' > notxz
