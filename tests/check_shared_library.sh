@@ -23,7 +23,7 @@ for dep in $needed; do
 done
 
 exports=$("$nm" -D --defined-only "$lib" | awk 'NF >= 3 { print $3 }' |
-          grep -v -E '^(vuro_|_init$|_fini$|_edata$|_end$|__bss_start$|VURO_5\.0$)' || true)
+          grep -v -E '^(vuro_|_init$|_fini$|_edata$|_end$|__bss_start$)' || true)
 if [ -n "$exports" ]; then
     echo "symbols exported besides vuro_*:"
     echo "$exports"

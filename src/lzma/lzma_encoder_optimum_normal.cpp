@@ -95,14 +95,8 @@ uint32_t parse_first(lzma1_encoder *coder, match_window *mw, uint32_t *back_res,
                      uint32_t position) {
     const uint32_t nice_len = mw->nice_len;
 
-    uint32_t len_main;
     uint32_t matches_count;
-    if (mw->lookahead == 0) {
-        len_main = finder_find(mw, &matches_count, coder->matches);
-    } else {
-        len_main = coder->longest_len;
-        matches_count = coder->match_count;
-    }
+    const uint32_t len_main = current_matches(coder, mw, &matches_count);
 
     const uint8_t *cur = mw->buf + mw->scan_pos - 1;
     const uint32_t avail = my_min(finder_avail(mw) + 1, MATCH_LEN_MAX);

@@ -202,6 +202,15 @@ void optimum_fast(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, ui
 void optimum_normal(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, uint32_t *len_res,
                     uint32_t position);
 
+// The matches at the parser's current position: searched now, or kept from the look-ahead the
+// previous decision already made there. Returns the longest length.
+VURO_ALWAYS_INLINE uint32_t current_matches(lzma1_encoder *coder, match_window *mw,
+                                            uint32_t *matches_count) {
+    if (mw->lookahead == 0) return finder_find(mw, matches_count, coder->matches);
+    *matches_count = coder->match_count;
+    return coder->longest_len;
+}
+
 // True when the two bytes at a equal those at b: one load each instead of two.
 VURO_ALWAYS_INLINE bool same_two_bytes(const uint8_t *a, const uint8_t *b) {
     uint16_t x;
