@@ -101,3 +101,20 @@ constexpr uint32_t REPS = 4;
 inline uint32_t dist_state_of(uint32_t len) {
     return len < DIST_STATES + MATCH_LEN_MIN ? len - MATCH_LEN_MIN : DIST_STATES - 1;
 }
+
+// ---- The model ----------------------------------------------------------------------------------
+
+// Every probability of the model except the two length coders, whose surroundings differ
+// between the encoder (prices) and the decoder. Both directions use this same layout.
+struct lzma_symbol_probs {
+    probability literal[LITERAL_CODERS_MAX * LITERAL_CODER_SIZE];
+    probability is_match[STATES][POS_STATES_MAX];
+    probability is_rep[STATES];
+    probability is_rep0[STATES];
+    probability is_rep1[STATES];
+    probability is_rep2[STATES];
+    probability is_rep0_long[STATES][POS_STATES_MAX];
+    probability dist_slot[DIST_STATES][DIST_SLOTS];
+    probability dist_special[DIST_SPECIAL_SIZE];
+    probability dist_align[ALIGN_SIZE];
+};

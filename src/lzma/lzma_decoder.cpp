@@ -44,17 +44,7 @@ struct length_decoder {
     probability high[LEN_HIGH_SYMBOLS];
 };
 
-struct lzma1_decoder {
-    probability literal[LITERAL_CODERS_MAX * LITERAL_CODER_SIZE];
-    probability is_match[STATES][POS_STATES_MAX];
-    probability is_rep[STATES];
-    probability is_rep0[STATES];
-    probability is_rep1[STATES];
-    probability is_rep2[STATES];
-    probability is_rep0_long[STATES][POS_STATES_MAX];
-    probability dist_slot[DIST_STATES][DIST_SLOTS];
-    probability dist_special[DIST_SPECIAL_SIZE];
-    probability dist_align[ALIGN_SIZE];
+struct lzma1_decoder : lzma_symbol_probs {
     length_decoder match_len;
     length_decoder rep_len;
 

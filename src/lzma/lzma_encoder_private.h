@@ -41,7 +41,7 @@ struct opt_node {
     bool via_two;
 };
 
-struct lzma1_encoder {
+struct lzma1_encoder : lzma_symbol_probs {
     range_encoder rc;
 
     uint64_t coded_size;
@@ -63,17 +63,6 @@ struct lzma1_encoder {
     uint32_t pos_mask;
     uint32_t literal_context_bits;
     uint32_t literal_mask;
-
-    probability literal[LITERAL_CODERS_MAX * LITERAL_CODER_SIZE];
-    probability is_match[STATES][POS_STATES_MAX];
-    probability is_rep[STATES];
-    probability is_rep0[STATES];
-    probability is_rep1[STATES];
-    probability is_rep2[STATES];
-    probability is_rep0_long[STATES][POS_STATES_MAX];
-    probability dist_slot[DIST_STATES][DIST_SLOTS];
-    probability dist_special[DIST_SPECIAL_SIZE];
-    probability dist_align[ALIGN_SIZE];
 
     length_encoder match_len_coder;
     length_encoder rep_len_coder;
