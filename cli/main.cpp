@@ -2,6 +2,7 @@
 #include "codec.h"
 #include "coding.h"
 #include "file_ops.h"
+#include "list.h"
 #include "messages.h"
 #include "names.h"
 #include "options.h"
@@ -207,6 +208,10 @@ int main(int argc, char **argv) {
     }
     cli::cli_options opts;
     if (std::optional<int> leave = cli::parse_options(argc, argv, opts)) return *leave;
+    if (opts.op == cli::operation::list) {
+        cli::list_files(opts);
+        return cli::exit_status();
+    }
     if (!cli::check_run(opts)) return cli::EXIT_ERROR;
     cli::install_signal_handlers();
 

@@ -19,6 +19,7 @@ enum class opt_id {
     compress,
     decompress,
     test,
+    list,
     keep,
     force,
     to_stdout,
@@ -52,6 +53,8 @@ constexpr option_row option_table[] = {
     {0, "uncompress", arg_kind::none, opt_id::decompress, nullptr, nullptr},
     {'t', "test", arg_kind::none, opt_id::test, nullptr,
      "decompress and check the data, write nothing"},
+    {'l', "list", arg_kind::none, opt_id::list, nullptr,
+     "list what .xz files contain; with -v each Stream and Block"},
     {'k', "keep", arg_kind::none, opt_id::keep, nullptr, "keep (do not remove) the input files"},
     {'f', "force", arg_kind::none, opt_id::force, nullptr,
      "overwrite outputs, follow symlinks, write to a terminal"},
@@ -178,6 +181,9 @@ bool apply_option(const option_row &row, int short_char, const char *arg, cli_op
         break;
     case opt_id::test:
         opts.op = operation::test;
+        break;
+    case opt_id::list:
+        opts.op = operation::list;
         break;
     case opt_id::keep:
         opts.keep = true;

@@ -8,7 +8,7 @@
 
 namespace cli {
 
-enum class operation { compress, decompress, test };
+enum class operation { compress, decompress, test, list };
 enum class file_format { auto_detect, xz, lzma, raw };
 
 struct cli_options {

@@ -638,6 +638,34 @@ VURO_API VURO_NODISCARD vuro_ret vuro_stream_buffer_encode(
     const vuro_filter *filters, vuro_check check, const vuro_allocator *allocator,
     const uint8_t *in, size_t in_size, uint8_t *out, size_t *out_pos, size_t out_size);
 
+/* ===================================================================================== */
+/* .xz file information                                                                  */
+/* ===================================================================================== */
+
+/* Installs a decoder that reads the combined Index of a whole .xz file of file_size bytes:
+ * every Stream with its Stream Flags and Stream Padding, and every Block's sizes, without
+ * decoding any Block. The file is read backwards from its end, so the caller serves input by
+ * position:
+ *   - start with input from file offset 0 and call vuro_code with VURO_RUN (or VURO_FINISH);
+ *   - VURO_SEEK_NEEDED: the decoder wants input from file offset strm->seek_pos on. Discard
+ *     the current input, give bytes from that offset and call again;
+ *   - VURO_OK: more input is needed from where the last input ended;
+ *   - VURO_STREAM_END: *dest_index holds the Index of the whole file; the caller owns it and
+ *     frees it with vuro_index_end. *dest_index is written only then.
+ * When the whole file is given in the first call, every seek happens inside that buffer and
+ * VURO_SEEK_NEEDED is never returned. Otherwise a few seeks per Stream are asked for.
+ *
+ * memlimit bounds the memory of the Indexes (0 is taken as 1). When it is too small the decoder
+ * returns VURO_MEMLIMIT_ERROR; vuro_memusage tells the need, and after vuro_memlimit_set the
+ * same call can be repeated. Errors: VURO_PROG_ERROR for a null dest_index; from vuro_code,
+ * VURO_FORMAT_ERROR when the file does not start with a Stream Header (or is under 12 bytes),
+ * VURO_OPTIONS_ERROR for Stream Flags of a later format version, VURO_DATA_ERROR for every
+ * structural fault found later (a size that is not a multiple of four, Stream Padding that is
+ * not, a damaged footer, header or Index field, sizes pointing outside the file, header and
+ * footer flags that differ), VURO_MEM_ERROR. The handle accepts VURO_RUN and VURO_FINISH. */
+VURO_API VURO_NODISCARD vuro_ret vuro_file_info_decoder(vuro_stream *strm, vuro_index **dest_index,
+                                                        uint64_t memlimit, uint64_t file_size);
+
 #ifdef __cplusplus
 }
 #endif
