@@ -16,11 +16,11 @@ namespace cli {
 bool open_seekable(const std::string &name, const std::string &shown, const char *purpose, int &fd,
                    uint64_t &size) {
     if (name == "-") {
-        error(shown,
-              std::string(purpose) + " needs a seekable file; standard input cannot be used");
+        error(shown, std::string(purpose) + " needs a seekable file, not a pipe or standard input");
         return false;
     }
-    fd = open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe without a writer is refused rather than waited for.
+    fd = open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error(shown, std::strerror(errno));
         return false;

@@ -6,6 +6,7 @@
 #include "messages.h"
 #include "names.h"
 #include "options.h"
+#include "range.h"
 #include "progress.h"
 
 #include <vuro.h>
@@ -220,8 +221,12 @@ int main(int argc, char **argv) {
     cli::run_context ctx{opts, {}, {}};
     ctx.buf.in = in.get();
     ctx.buf.out = out.get();
-    for (const std::string &file : opts.files)
-        cli::process_file(ctx, file);
+    for (const std::string &file : opts.files) {
+        if (opts.has_range)
+            cli::decode_range(opts, file);
+        else
+            cli::process_file(ctx, file);
+    }
 
     if (opts.to_stdout || opts.files.back() == "-") {
         if (std::fflush(stdout) != 0 || close(STDOUT_FILENO) != 0) {

@@ -29,6 +29,7 @@ enum class opt_id {
     format,
     memlimit,
     suffix,
+    range,
     verbose,
     quiet,
     help,
@@ -81,6 +82,8 @@ constexpr option_row option_table[] = {
      "memory limit: 100M, 2G, 50% (of RAM); 0 or max: none"},
     {'S', "suffix", arg_kind::required, opt_id::suffix, ".SUF",
      "suffix instead of .xz (raw files need one)"},
+    {0, "range", arg_kind::required, opt_id::range, "OFFSET[:LENGTH]",
+     "decompress only these bytes of a seekable .xz file to standard output (K, M, G suffixes)"},
     {'v', "verbose", arg_kind::none, opt_id::verbose, nullptr,
      "show progress and a summary; twice for more detail"},
     {'q', "quiet", arg_kind::none, opt_id::quiet, nullptr,
@@ -169,6 +172,27 @@ bool parse_format(const char *arg, file_format &format) {
     return false;
 }
 
+// "OFFSET" or "OFFSET:LENGTH", each a byte count with an optional K, M or G suffix.
+bool parse_range(const char *arg, cli_options &opts) {
+    const std::string text = arg;
+    const size_t colon = text.find(':');
+    auto count = [](const std::string &s) -> std::optional<uint64_t> {
+        // A size, but not a share of memory or "max".
+        if (s.empty() || s.find('%') != std::string::npos || s == "max") return std::nullopt;
+        return parse_size(s, 0);
+    };
+    std::optional<uint64_t> offset = count(text.substr(0, colon));
+    std::optional<uint64_t> length = UINT64_MAX;
+    if (colon != std::string::npos) length = count(text.substr(colon + 1));
+    if (!offset || !length) return false;
+    opts.has_range = true;
+    opts.range_offset = *offset;
+    opts.range_length = *length;
+    // The range goes to standard output; the input file stays.
+    opts.to_stdout = true;
+    return true;
+}
+
 // Returns false after reporting a bad value; sets `leave` for options that end the program.
 bool apply_option(const option_row &row, int short_char, const char *arg, cli_options &opts,
                   int &verbosity, std::optional<int> &leave) {
@@ -218,6 +242,10 @@ bool apply_option(const option_row &row, int short_char, const char *arg, cli_op
         if (arg[0] == '\0' || std::strchr(arg, '/') != nullptr)
             return usage_error(std::string("--suffix: invalid suffix '") + arg + "'");
         opts.suffix = arg;
+        break;
+    case opt_id::range:
+        if (!parse_range(arg, opts))
+            return usage_error(std::string("--range: invalid range '") + arg + "'");
         break;
     case opt_id::verbose:
         ++verbosity;
@@ -337,6 +365,10 @@ std::optional<int> parse_options(int argc, char **argv, cli_options &opts) {
     if (leave) {
         print_version();
         return EXIT_OK;
+    }
+    if (opts.has_range && opts.op == operation::compress) {
+        usage_error("--range works only when decompressing (-d)");
+        return EXIT_ERROR;
     }
     for (int i = optind; i < argc; ++i)
         opts.files.emplace_back(argv[i]);

@@ -22,6 +22,10 @@ struct cli_options {
     bool force = false;
     bool to_stdout = false;
     std::string suffix; // set by --suffix; empty means the format's own
+    // --range=OFFSET[:LENGTH]: decompress only these uncompressed bytes of .xz files.
+    bool has_range = false;
+    uint64_t range_offset = 0;
+    uint64_t range_length = UINT64_MAX;
     std::vector<std::string> files;
 };
 

@@ -666,6 +666,51 @@ VURO_API VURO_NODISCARD vuro_ret vuro_stream_buffer_encode(
 VURO_API VURO_NODISCARD vuro_ret vuro_file_info_decoder(vuro_stream *strm, vuro_index **dest_index,
                                                         uint64_t memlimit, uint64_t file_size);
 
+/* ===================================================================================== */
+/* .xz random access                                                                     */
+/* ===================================================================================== */
+
+/* Installs a decoder that writes only the uncompressed bytes [offset, offset + length) of a .xz
+ * file, decoding just the Blocks that hold them. index is the file's combined Index, as read by
+ * vuro_file_info_decoder; it must stay valid and unchanged while the handle is used. length
+ * UINT64_MAX (or any length running past the end of the data) means up to the end.
+ *
+ * Like vuro_file_info_decoder it does no I/O: the first vuro_code call returns VURO_SEEK_NEEDED
+ * with the file offset of the Block Header of the Block holding offset in strm->seek_pos; the
+ * caller then serves the file from there on, and is asked again with VURO_SEEK_NEEDED whenever
+ * the next Block is elsewhere (another Stream). The decoder decodes that Block from its start,
+ * drops the bytes before offset, and writes the range across Block and Stream boundaries;
+ * VURO_STREAM_END once all of it is written. An empty range gives VURO_STREAM_END at once.
+ *
+ * Every Block decoded to its end has its check verified (unless flags has VURO_IGNORE_CHECK).
+ * A range that ends inside a Block stops there, so the check of that last Block is NOT
+ * verified; its bytes come from data whose Block Header and sizes agree with the Index, but
+ * damage in them cannot be detected. Decode up to the end of the Block to have it verified.
+ * flags are the Stream decoder's: the VURO_TELL_* results come once for each Stream the range
+ * enters; VURO_CONCATENATED and VURO_FAIL_FAST change nothing. memlimit bounds a Block's filter
+ * chain as in vuro_stream_decoder: VURO_MEMLIMIT_ERROR, and after vuro_memlimit_set the same
+ * call can be repeated.
+ *
+ * Returns VURO_PROG_ERROR for a null index, an index with a Stream whose flags are not set, or
+ * offset above the uncompressed size; VURO_OPTIONS_ERROR for unknown flags; VURO_MEM_ERROR.
+ * vuro_code gives VURO_DATA_ERROR for a damaged Block in the range or a Block Header that
+ * disagrees with the Index, and the Block decoder's other errors. The handle accepts VURO_RUN
+ * and VURO_FINISH.
+ *
+ * Intended use, the Index once and then any number of ranges:
+ *
+ *     vuro_index *index = NULL;
+ *     vuro_file_info_decoder(&strm, &index, UINT64_MAX, file_size);
+ *     ... vuro_code until VURO_STREAM_END, serving VURO_SEEK_NEEDED with pread ...
+ *     vuro_seekable_decoder(&strm, index, offset, length, UINT64_MAX, 0);
+ *     ... vuro_code until VURO_STREAM_END, the same way, collecting the output ...
+ *     vuro_end(&strm);
+ *     vuro_index_end(index, NULL);
+ */
+VURO_API VURO_NODISCARD vuro_ret vuro_seekable_decoder(vuro_stream *strm, const vuro_index *index,
+                                                       uint64_t offset, uint64_t length,
+                                                       uint64_t memlimit, uint32_t flags);
+
 #ifdef __cplusplus
 }
 #endif
