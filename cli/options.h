@@ -22,6 +22,8 @@ struct cli_options {
     bool force = false;
     bool to_stdout = false;
     std::string suffix; // set by --suffix; empty means the format's own
+    // Custom filter chain in the library's chain syntax; empty means the preset's LZMA2.
+    std::string filter_chain;
     std::vector<std::string> files;
 };
 
