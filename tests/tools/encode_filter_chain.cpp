@@ -60,10 +60,10 @@ int main(int argc, char **argv) {
     std::vector<uint8_t> streamed;
     std::vector<uint8_t> buffered(vuro_stream_buffer_bound(in.size()));
     size_t buffered_size = 0;
-    const bool ok = stream_encode(filters, check, in, streamed) &&
-                    vuro_stream_buffer_encode(filters, check, nullptr, in.data(), in.size(),
-                                              buffered.data(), &buffered_size,
-                                              buffered.size()) == VURO_OK;
+    const bool ok =
+        stream_encode(filters, check, in, streamed) &&
+        vuro_stream_buffer_encode(filters, check, nullptr, in.data(), in.size(), buffered.data(),
+                                  &buffered_size, buffered.size()) == VURO_OK;
     vuro_filters_free(filters, nullptr);
     if (!ok) {
         std::fprintf(stderr, "encoding failed\n");
