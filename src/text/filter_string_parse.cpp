@@ -306,21 +306,21 @@ const char *parse_chain_text(const char **str, vuro_filter *filters, uint32_t fl
 const char *parse_lzma_options(const char **str, const char *end, void *options) {
     auto *opt = static_cast<vuro_options_lzma *>(options);
     vuro_lzma_preset(opt, VURO_PRESET_DEFAULT);
-    const char *msg = parse_options(str, end, options, filter_name_find(VURO_FILTER_LZMA2)->optmap);
+    const char *msg = parse_options(str, end, options, lzma_option_table);
     if (msg != nullptr) return msg;
     if (opt->lc + opt->lp > VURO_LCLP_MAX) return MSG_LCLP;
     return nullptr;
 }
 
 const char *parse_start_offset_options(const char **str, const char *end, void *options) {
-    return parse_options(str, end, options, filter_name_find(VURO_FILTER_X86)->optmap);
+    return parse_options(str, end, options, start_offset_option_table);
 }
 
 const char *parse_delta_options(const char **str, const char *end, void *options) {
     auto *opt = static_cast<vuro_options_delta *>(options);
     opt->type = VURO_DELTA_TYPE_BYTE;
     opt->dist = VURO_DELTA_DIST_MIN;
-    return parse_options(str, end, options, filter_name_find(VURO_FILTER_DELTA)->optmap);
+    return parse_options(str, end, options, delta_option_table);
 }
 
 extern "C" VURO_API const char *vuro_str_to_filters(const char *str, int *error_pos,

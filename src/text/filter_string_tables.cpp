@@ -16,11 +16,13 @@ constexpr name_value match_finder_names[] = {
     {"bt3", VURO_MF_BT3}, {"bt4", VURO_MF_BT4}, {"", 0},
 };
 
+} // namespace
+
 #define LZMA_FIELD(field) static_cast<uint16_t>(offsetof(vuro_options_lzma, field))
 
 // The order matters: an encoder prints the first nine rows, an LZMA1 decoder the first five and
 // an LZMA2 decoder the first two (the preset row is never printed).
-constexpr option_row lzma_option_table[] = {
+const option_row lzma_option_table[] = {
     {"preset", OPT_PRESET, 0, 0, 0, 0, nullptr},
     {"dict", OPT_UINT32, OPT_BYTE_SUFFIX, LZMA_FIELD(dict_size), VURO_DICT_SIZE_MIN,
      UINT32_C(1536) << 20, nullptr},
@@ -36,17 +38,19 @@ constexpr option_row lzma_option_table[] = {
 
 #undef LZMA_FIELD
 
-constexpr option_row start_offset_option_table[] = {
+const option_row start_offset_option_table[] = {
     {"start", OPT_UINT32, OPT_BYTE_SUFFIX | OPT_OMIT_ZERO,
      static_cast<uint16_t>(offsetof(vuro_options_bcj, start_offset)), 0, UINT32_MAX, nullptr},
     {"", OPT_UINT32, 0, 0, 0, 0, nullptr},
 };
 
-constexpr option_row delta_option_table[] = {
+const option_row delta_option_table[] = {
     {"dist", OPT_UINT32, 0, static_cast<uint16_t>(offsetof(vuro_options_delta, dist)),
      VURO_DELTA_DIST_MIN, VURO_DELTA_DIST_MAX, nullptr},
     {"", OPT_UINT32, 0, 0, 0, 0, nullptr},
 };
+
+namespace {
 
 static_assert(sizeof(vuro_mode) == sizeof(uint32_t) &&
                   sizeof(vuro_match_finder) == sizeof(uint32_t),

@@ -56,6 +56,11 @@ struct filter_name_row {
     bool allow_null;
 };
 
+// Option tables, each ended by a row with an empty name.
+extern const option_row lzma_option_table[];
+extern const option_row start_offset_option_table[];
+extern const option_row delta_option_table[];
+
 extern const filter_name_row filter_name_table[];
 extern const size_t filter_name_count;
 
