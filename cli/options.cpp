@@ -99,7 +99,7 @@ constexpr option_row option_table[] = {
     {0, "delta", arg_kind::optional, opt_id::filter, "dist=N", "Delta filter (dist 1 to 256)"},
     {0, "lzma1", arg_kind::required, opt_id::filter, "OPTS", "LZMA1 (raw files only)"},
     {0, "lzma2", arg_kind::required, opt_id::filter, "OPTS",
-     "LZMA2, e.g. preset=6e,dict=64MiB; filters join in the order given"},
+     "LZMA2, e.g. preset=6e,dict=64MiB (filters join in order)"},
     {0, "filters-help", arg_kind::none, opt_id::filters_help, nullptr,
      "show the filters and their options and exit"},
     {'h', "help", arg_kind::none, opt_id::help, nullptr, "show this help and exit"},
