@@ -1,5 +1,7 @@
 #include "codec.h"
 
+#include "filter_options.h"
+
 #include <cstring>
 
 namespace cli {
@@ -162,6 +164,14 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
     memusage = UINT64_MAX;
     container c = encode_container(opts);
     if (!encoder_available(c)) return VURO_OPTIONS_ERROR;
+    filter_chain custom;
+    if (load_filter_chain(opts, custom)) {
+        memusage = vuro_raw_encoder_memusage(custom.filters);
+        if (c == container::xz)
+            return vuro_stream_encoder(&strm, custom.filters, static_cast<vuro_check>(opts.check));
+        if (c == container::raw) return vuro_raw_encoder(&strm, custom.filters);
+        return VURO_OPTIONS_ERROR;
+    }
     switch (c) {
     case container::xz: {
         lzma2_chain chain;
@@ -215,7 +225,10 @@ vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, 
 #endif
         break;
     case container::raw: {
-        // Raw data carries no header: the decoder takes the dictionary size from the preset.
+        // Raw data carries no header: the decoder takes its chain from the options, the
+        // dictionary size from the preset unless a custom chain was given.
+        filter_chain custom;
+        if (load_filter_chain(opts, custom)) return vuro_raw_decoder(&strm, custom.filters);
         lzma2_chain chain;
         if (!make_lzma2_chain(opts, chain)) return VURO_OPTIONS_ERROR;
         return vuro_raw_decoder(&strm, chain.filters);

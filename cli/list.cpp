@@ -63,55 +63,7 @@ std::string ratio_text(uint64_t compressed, uint64_t uncompressed) {
     return format("%.3f", static_cast<double>(compressed) / static_cast<double>(uncompressed));
 }
 
-#if !defined(VURO_CLI_HAVE_STR_FROM_FILTERS)
-// Stand-in for the library's vuro_str_from_filters (decoder options), for builds of the library
-// that lack it; remove once every build has it. Same syntax: "x86 lzma2:dict=8MiB".
-std::string size_text(uint32_t v) {
-    static const char *const suffix[] = {"", "KiB", "MiB", "GiB"};
-    unsigned s = 0;
-    while (v != 0 && v % 1024 == 0 && s < 3) {
-        v /= 1024;
-        ++s;
-    }
-    return std::to_string(v) + suffix[s];
-}
-
-std::string chain_text(const vuro_filter *filters) {
-    static constexpr struct {
-        vuro_vli id;
-        const char *name;
-    } names[] = {{VURO_FILTER_LZMA1, "lzma1"},       {VURO_FILTER_LZMA2, "lzma2"},
-                 {VURO_FILTER_X86, "x86"},           {VURO_FILTER_ARM, "arm"},
-                 {VURO_FILTER_ARMTHUMB, "armthumb"}, {VURO_FILTER_ARM64, "arm64"},
-                 {VURO_FILTER_RISCV, "riscv"},       {VURO_FILTER_POWERPC, "powerpc"},
-                 {VURO_FILTER_IA64, "ia64"},         {VURO_FILTER_SPARC, "sparc"},
-                 {VURO_FILTER_DELTA, "delta"}};
-    std::string text;
-    for (size_t i = 0; filters[i].id != VURO_VLI_UNKNOWN; ++i) {
-        if (i > 0) text += ' ';
-        const char *name = nullptr;
-        for (const auto &n : names)
-            if (n.id == filters[i].id) name = n.name;
-        if (name == nullptr) return "(unknown filter)";
-        text += name;
-        const void *o = filters[i].options;
-        if (o == nullptr) continue;
-        if (filters[i].id == VURO_FILTER_LZMA2) {
-            text += ":dict=" + size_text(static_cast<const vuro_options_lzma *>(o)->dict_size);
-        } else if (filters[i].id == VURO_FILTER_LZMA1) {
-            const auto *l = static_cast<const vuro_options_lzma *>(o);
-            text += ":dict=" + size_text(l->dict_size) + ",lc=" + std::to_string(l->lc) +
-                    ",lp=" + std::to_string(l->lp) + ",pb=" + std::to_string(l->pb);
-        } else if (filters[i].id == VURO_FILTER_DELTA) {
-            text += ":dist=" + std::to_string(static_cast<const vuro_options_delta *>(o)->dist);
-        } else {
-            const uint32_t start = static_cast<const vuro_options_bcj *>(o)->start_offset;
-            if (start != 0) text += ":start=" + size_text(start);
-        }
-    }
-    return text;
-}
-#else
+// The chain as the library prints it for a decoder, such as "x86 lzma2:dict=8MiB".
 std::string chain_text(const vuro_filter *filters) {
     char *str = nullptr;
     if (vuro_str_from_filters(&str, filters, VURO_STR_DECODER, nullptr) != VURO_OK)
@@ -120,7 +72,6 @@ std::string chain_text(const vuro_filter *filters) {
     std::free(str);
     return text;
 }
-#endif
 
 // What -v shows of one Block beyond the Index: its check value and its filter chain, both read
 // from the file. Dashes when the bytes cannot be read or decoded.

@@ -3,6 +3,7 @@
 #include "coding.h"
 #include "file_ops.h"
 #include "list.h"
+#include "filter_options.h"
 #include "messages.h"
 #include "names.h"
 #include "options.h"
@@ -116,16 +117,16 @@ void process_file(run_context &ctx, const std::string &file) {
         ret = start_encoder(strm, opts, need);
         if (ret == VURO_OK && opts.memlimit != 0 && need != UINT64_MAX && need > opts.memlimit) {
             error(shown, "memory limit exceeded: needs " +
-                             std::to_string((need + (1 << 20) - 1) >> 20) + " MiB for preset " +
-                             std::to_string(opts.level) + " (the limit is " +
+                             std::to_string((need + (1 << 20) - 1) >> 20) + " MiB for " +
+                             encoder_settings_name(opts) + " (the limit is " +
                              memlimit_text(opts.memlimit) + ")");
             vuro_end(&strm);
             close_input(in);
             return;
         }
         if (ret == VURO_OK && get_verbosity() >= V_DEBUG)
-            note(shown + ": " + container_name(c) + ", preset " + std::to_string(opts.level) +
-                 (opts.extreme ? "e" : "") + ", check " + check_name(opts.check) +
+            note(shown + ": " + container_name(c) + ", " + encoder_settings_text(opts) +
+                 ", check " + check_name(opts.check) +
                  (need != UINT64_MAX ? ", encoder memory " + human_size(need) : ""));
     } else {
         if (!prefetch(in, ctx.buf, detect_bytes)) {

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "codec.h"
+#include "filter_options.h"
 #include "messages.h"
 
 #include <vuro.h>
@@ -34,9 +35,12 @@ enum class opt_id {
     quiet,
     help,
     version,
+    filters,
+    filter,
+    filters_help,
 };
 
-enum class arg_kind { none, required };
+enum class arg_kind { none, required, optional };
 
 struct option_row {
     char short_name; // 0: long form only
@@ -88,6 +92,22 @@ constexpr option_row option_table[] = {
      "show progress and a summary; twice for more detail"},
     {'q', "quiet", arg_kind::none, opt_id::quiet, nullptr,
      "suppress warnings; twice to suppress errors too"},
+    {0, "filters", arg_kind::required, opt_id::filters, "STRING",
+     "custom filter chain, e.g. \"x86 lzma2:preset=9e\" (see --filters-help)"},
+    {0, "x86", arg_kind::optional, opt_id::filter, "start=N", "x86 branch converter"},
+    {0, "arm", arg_kind::optional, opt_id::filter, "start=N", "ARM branch converter"},
+    {0, "armthumb", arg_kind::optional, opt_id::filter, "start=N", "ARM-Thumb branch converter"},
+    {0, "arm64", arg_kind::optional, opt_id::filter, "start=N", "ARM64 branch converter"},
+    {0, "powerpc", arg_kind::optional, opt_id::filter, "start=N", "PowerPC branch converter"},
+    {0, "ia64", arg_kind::optional, opt_id::filter, "start=N", "IA-64 branch converter"},
+    {0, "sparc", arg_kind::optional, opt_id::filter, "start=N", "SPARC branch converter"},
+    {0, "riscv", arg_kind::optional, opt_id::filter, "start=N", "RISC-V branch converter"},
+    {0, "delta", arg_kind::optional, opt_id::filter, "dist=N", "Delta filter (dist 1 to 256)"},
+    {0, "lzma1", arg_kind::required, opt_id::filter, "OPTS", "LZMA1 (raw files only)"},
+    {0, "lzma2", arg_kind::required, opt_id::filter, "OPTS",
+     "LZMA2, e.g. preset=6e,dict=64MiB (filters join in order)"},
+    {0, "filters-help", arg_kind::none, opt_id::filters_help, nullptr,
+     "show the filters and their options and exit"},
     {'h', "help", arg_kind::none, opt_id::help, nullptr, "show this help and exit"},
     {'V', "version", arg_kind::none, opt_id::version, nullptr,
      "show the version (with -v the formats) and exit"},
@@ -118,6 +138,10 @@ void print_help() {
             if (row.arg == arg_kind::required) {
                 left += '=';
                 left += row.arg_name;
+            } else if (row.arg == arg_kind::optional) {
+                left += "[=";
+                left += row.arg_name;
+                left += ']';
             }
         }
         if (left.size() < 24)
@@ -220,9 +244,11 @@ bool apply_option(const option_row &row, int short_char, const char *arg, cli_op
         break;
     case opt_id::level:
         opts.level = static_cast<uint32_t>(short_char - '0');
+        drop_filter_chain(opts);
         break;
     case opt_id::extreme:
         opts.extreme = true;
+        drop_filter_chain(opts);
         break;
     case opt_id::check:
         if (!parse_check(arg, opts.check))
@@ -255,6 +281,14 @@ bool apply_option(const option_row &row, int short_char, const char *arg, cli_op
         break;
     case opt_id::help:
         print_help();
+        leave = EXIT_OK;
+        break;
+    case opt_id::filters:
+        return set_filter_chain(opts, arg);
+    case opt_id::filter:
+        return add_filter(opts, row.long_name, arg);
+    case opt_id::filters_help:
+        print_filters_help();
         leave = EXIT_OK;
         break;
     case opt_id::version:
@@ -316,7 +350,9 @@ std::optional<int> parse_options(int argc, char **argv, cli_options &opts) {
     std::vector<option> long_opts;
     for (size_t i = 0; i < std::size(option_table); ++i) {
         const option_row &row = option_table[i];
-        int has_arg = row.arg == arg_kind::required ? required_argument : no_argument;
+        int has_arg = row.arg == arg_kind::required   ? required_argument
+                      : row.arg == arg_kind::optional ? optional_argument
+                                                      : no_argument;
         if (row.short_name != 0) {
             short_opts += row.short_name;
             if (has_arg == required_argument) short_opts += ':';
@@ -370,6 +406,7 @@ std::optional<int> parse_options(int argc, char **argv, cli_options &opts) {
         usage_error("--range works only when decompressing (-d)");
         return EXIT_ERROR;
     }
+    if (!check_filter_chain(opts)) return EXIT_ERROR;
     for (int i = optind; i < argc; ++i)
         opts.files.emplace_back(argv[i]);
     if (opts.files.empty()) opts.files.emplace_back("-");

@@ -26,6 +26,8 @@ struct cli_options {
     bool has_range = false;
     uint64_t range_offset = 0;
     uint64_t range_length = UINT64_MAX;
+    // Custom filter chain in the library's chain syntax; empty means the preset's LZMA2.
+    std::string filter_chain;
     std::vector<std::string> files;
 };
 

@@ -367,6 +367,82 @@ VURO_API uint64_t vuro_easy_encoder_memusage(uint32_t preset);
 VURO_API uint64_t vuro_easy_decoder_memusage(uint32_t preset);
 
 /* ===================================================================================== */
+/* Filter-chain strings                                                                  */
+/* ===================================================================================== */
+
+/* Text syntax of a filter chain. A string is either a preset, a digit 0..9 with an optional
+ * leading "-" and any number of trailing "e" (VURO_PRESET_EXTREME), as in "6" or "-9e", which
+ * stands for LZMA2 with those options; or up to four filters separated by spaces or "--", each
+ * a name optionally followed by ":" or "=" and comma-separated name=value options, as in
+ * "x86 lzma2:preset=9e,dict=64MiB,lc=4,lp=0" or "--delta=dist=4 --lzma2".
+ *
+ * Filter names and their options (values are decimal; K, M and G with an optional "i" and "B",
+ * such as 64MiB or 64M, multiply by 2^10, 2^20 and 2^30 where noted):
+ *   lzma1, lzma2  preset=0-9[e]  applies a preset to every field (options apply left to right)
+ *                 dict=4KiB-1536MiB (suffixes), lc=0-4, lp=0-4 (lc + lp at most 4), pb=0-4,
+ *                 mode=fast|normal, nice=2-273, mf=hc3|hc4|bt2|bt3|bt4, depth=0-4294967295
+ *                 (0: automatic). Options not given are those of preset 6.
+ *   x86, arm, armthumb, arm64, riscv, powerpc, ia64, sparc
+ *                 start=0-4294967295 (suffixes), the start offset; 0 when not given
+ *   delta         dist=1-256, 1 when not given
+ * lzma1 is not part of the .xz format and is accepted only with VURO_STR_ALL_FILTERS. */
+
+/* vuro_str_to_filters: also accept filters that cannot be used in .xz (lzma1).
+ * vuro_str_list_filters: also list them. */
+#define VURO_STR_ALL_FILTERS UINT32_C(0x01)
+/* vuro_str_to_filters: do not check that the result is a valid chain (LZMA1 or LZMA2 last). */
+#define VURO_STR_NO_VALIDATION UINT32_C(0x02)
+/* Print or list the options an encoder uses (every option but preset). */
+#define VURO_STR_ENCODER UINT32_C(0x10)
+/* Print or list the options a decoder uses (for LZMA2 only dict; for LZMA1 dict, lc, lp and
+ * pb). Ignored when VURO_STR_ENCODER is also given. */
+#define VURO_STR_DECODER UINT32_C(0x20)
+/* Command-line style: "--" before every filter name and "=" instead of ":" after it. */
+#define VURO_STR_GETOPT_LONG UINT32_C(0x40)
+/* vuro_str_from_filters: "--" instead of a space between filters. */
+#define VURO_STR_NO_SPACES UINT32_C(0x80)
+
+/* Parses str into filters, an array of at least VURO_FILTERS_MAX + 1 entries, with newly
+ * allocated options records (through allocator, or malloc when it is null); release them with
+ * vuro_filters_free. flags: VURO_STR_ALL_FILTERS and VURO_STR_NO_VALIDATION.
+ *
+ * Returns NULL on success, or a constant English message (owned by the library, never to be
+ * freed) such as "Unknown option name". When error_pos is not NULL it receives the position in
+ * str where parsing stopped: on failure the offending character (the start of the filter name
+ * for name errors, the start of the value for out-of-range values), on success the end of the
+ * text parsed. On failure filters is left untouched and nothing stays allocated. */
+VURO_API VURO_NODISCARD const char *vuro_str_to_filters(const char *str, int *error_pos,
+                                                        vuro_filter *filters, uint32_t flags,
+                                                        const vuro_allocator *allocator);
+
+/* Prints the chain filters (terminated by VURO_VLI_UNKNOWN) as text that vuro_str_to_filters
+ * reads back into the same chain, and stores it in *str, allocated through allocator (or
+ * malloc) and released by the caller with the same allocator's free. Without VURO_STR_ENCODER
+ * or VURO_STR_DECODER only the filter names are printed; with them the options are read from
+ * each record (a NULL record is accepted for the branch converters). flags: VURO_STR_ENCODER,
+ * VURO_STR_DECODER, VURO_STR_GETOPT_LONG, VURO_STR_NO_SPACES.
+ *
+ * Returns VURO_OK; VURO_PROG_ERROR for a NULL argument or a text that would be too long;
+ * VURO_OPTIONS_ERROR for unsupported flags, an empty or over-long chain, a filter without a
+ * name or a missing options record; VURO_MEM_ERROR. *str is NULL on every failure. */
+VURO_API VURO_NODISCARD vuro_ret vuro_str_from_filters(char **str, const vuro_filter *filters,
+                                                       uint32_t flags,
+                                                       const vuro_allocator *allocator);
+
+/* Lists the filter named by filter_id, or with VURO_VLI_UNKNOWN every filter usable in .xz (all
+ * with VURO_STR_ALL_FILTERS), into *str, allocated as by vuro_str_from_filters. Without
+ * VURO_STR_ENCODER or VURO_STR_DECODER it is the names separated by spaces, such as "lzma2 x86
+ * arm ..."; with them one line per filter with the options and their ranges, such as
+ * "lzma2:preset=<0-9[e]>,dict=<4KiB-1536MiB>". flags: VURO_STR_ALL_FILTERS, VURO_STR_ENCODER,
+ * VURO_STR_DECODER, VURO_STR_GETOPT_LONG.
+ *
+ * Returns VURO_OK; VURO_OPTIONS_ERROR for unsupported flags or when no filter matches;
+ * VURO_PROG_ERROR for a NULL str; VURO_MEM_ERROR. */
+VURO_API VURO_NODISCARD vuro_ret vuro_str_list_filters(char **str, vuro_vli filter_id,
+                                                       uint32_t flags,
+                                                       const vuro_allocator *allocator);
+
+/* ===================================================================================== */
 /* .xz Stream Header and Stream Footer                                                   */
 /* ===================================================================================== */
 
