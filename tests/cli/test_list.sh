@@ -71,6 +71,14 @@ tail -1 out | grep -q ' 3 .* 2 files$' || fail "-l several: totals line: $(tail 
 run 0 "-lv several" "$VURO" -lv one.xz padded.xz
 grep -q '^  Files: *2$' out || fail "-lv several: no totals"
 
+# lzip members are counted from their trailers; .lzma says what its header holds.
+cp "$FIX/text-lzip6.lz" "$FIX/text-go.lzma" .
+cat text-lzip6.lz text-lzip6.lz > two.lz
+run 0 "-l lzip" "$VURO" -l two.lz
+grep -q '2 members; uncompressed 128 KiB' out || fail "-l lzip: $(cat out)"
+run 0 "-l lzma" "$VURO" -l text-go.lzma
+grep -q 'Only .xz files are listed in full' out || fail "-l lzma: $(cat out)"
+
 # What cannot be listed.
 run 1 "-l stdin" sh -c "\"$VURO\" -l < one.xz"
 expect_err "-l stdin" "seekable"
