@@ -87,7 +87,7 @@ constexpr option_row option_table[] = {
     {'S', "suffix", arg_kind::required, opt_id::suffix, ".SUF",
      "suffix instead of .xz (raw files need one)"},
     {0, "range", arg_kind::required, opt_id::range, "OFFSET[:LENGTH]",
-     "decompress only these bytes of a seekable .xz file to standard output (K, M, G suffixes)"},
+     "with -d: only these bytes (K, M, G), to stdout"},
     {'v', "verbose", arg_kind::none, opt_id::verbose, nullptr,
      "show progress and a summary; twice for more detail"},
     {'q', "quiet", arg_kind::none, opt_id::quiet, nullptr,
