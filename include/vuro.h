@@ -29,6 +29,16 @@
 #define VURO_PURE
 #endif
 
+/* Every public enumeration is a 32-bit unsigned integer on both sides of the interface. C++ gets
+ * the fixed underlying type explicitly, so that any 32-bit value a caller stores in such a field
+ * (an identifier read from a file, a number from the user) is a valid value inside the library,
+ * which then refuses it with an error instead of having undefined behaviour. */
+#ifdef __cplusplus
+#define VURO_ENUM_BASE : unsigned int
+#else
+#define VURO_ENUM_BASE
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -37,7 +47,7 @@ extern "C" {
 /* Stream handle and coding loop                                                         */
 /* ===================================================================================== */
 
-typedef enum {
+typedef enum VURO_ENUM_BASE {
     VURO_OK = 0,
     VURO_STREAM_END = 1,
     VURO_NO_CHECK = 2,
@@ -55,7 +65,7 @@ typedef enum {
     VURO_TIMED_OUT = 101
 } vuro_ret;
 
-typedef enum {
+typedef enum VURO_ENUM_BASE {
     VURO_RUN = 0,
     VURO_SYNC_FLUSH = 1,
     VURO_FULL_FLUSH = 2,
@@ -111,6 +121,11 @@ VURO_API uint64_t vuro_memusage(const vuro_stream *strm);
 VURO_API uint64_t vuro_memlimit_get(const vuro_stream *strm);
 VURO_API vuro_ret vuro_memlimit_set(vuro_stream *strm, uint64_t memlimit);
 
+/* Returns a short English description of a result code, in lower case without a final full
+ * stop, such as "compressed data is corrupt"; an unknown value gives "unknown result code". The
+ * string is static: never null, never to be freed. */
+VURO_API const char *vuro_ret_string(vuro_ret ret);
+
 /* ===================================================================================== */
 /* Variable-length integers                                                              */
 /* ===================================================================================== */
@@ -133,16 +148,12 @@ VURO_API VURO_NODISCARD vuro_ret vuro_vli_decode(vuro_vli *vli, size_t *vli_pos,
 /* Integrity checks                                                                      */
 /* ===================================================================================== */
 
-/* Any 32-bit value may be passed as a check type (identifiers read from a file, or above
- * VURO_CHECK_ID_MAX); C++ gets a fixed underlying type so that such values are well-defined. */
-typedef enum
-#ifdef __cplusplus
-    : unsigned int
-#endif
-{ VURO_CHECK_NONE = 0,
-  VURO_CHECK_CRC32 = 1,
-  VURO_CHECK_CRC64 = 4,
-  VURO_CHECK_SHA256 = 10 } vuro_check;
+typedef enum VURO_ENUM_BASE {
+    VURO_CHECK_NONE = 0,
+    VURO_CHECK_CRC32 = 1,
+    VURO_CHECK_CRC64 = 4,
+    VURO_CHECK_SHA256 = 10
+} vuro_check;
 
 #define VURO_CHECK_ID_MAX 15
 #define VURO_CHECK_SIZE_MAX 64
@@ -218,9 +229,9 @@ VURO_API uint64_t vuro_mt_block_size(const vuro_filter *filters);
 /* LZMA options                                                                          */
 /* ===================================================================================== */
 
-typedef enum { VURO_MODE_FAST = 1, VURO_MODE_NORMAL = 2 } vuro_mode;
+typedef enum VURO_ENUM_BASE { VURO_MODE_FAST = 1, VURO_MODE_NORMAL = 2 } vuro_mode;
 
-typedef enum {
+typedef enum VURO_ENUM_BASE {
     VURO_MF_HC3 = 0x03,
     VURO_MF_HC4 = 0x04,
     VURO_MF_BT2 = 0x12,
@@ -280,7 +291,7 @@ VURO_API bool vuro_mode_is_supported(vuro_mode mode);
 /* Delta filter                                                                          */
 /* ===================================================================================== */
 
-typedef enum { VURO_DELTA_TYPE_BYTE = 0 } vuro_delta_type;
+typedef enum VURO_ENUM_BASE { VURO_DELTA_TYPE_BYTE = 0 } vuro_delta_type;
 
 #define VURO_DELTA_DIST_MIN 1
 #define VURO_DELTA_DIST_MAX 256
@@ -501,7 +512,7 @@ VURO_API VURO_NODISCARD vuro_ret vuro_block_buffer_decode(vuro_block *block,
 /* Opaque in-memory description of one or more .xz Streams and their Blocks. */
 typedef struct vuro_index_s vuro_index;
 
-typedef enum {
+typedef enum VURO_ENUM_BASE {
     VURO_INDEX_ITER_ANY = 0,
     VURO_INDEX_ITER_STREAM = 1,
     VURO_INDEX_ITER_BLOCK = 2,
