@@ -13,7 +13,9 @@
  *
  * Conventions that hold throughout:
  * - Results are vuro_ret codes (below); nothing is logged, nothing aborts, and no call reads
- *   environment variables or files.
+ *   environment variables or files. A null pointer where a record or a buffer is needed gives
+ *   VURO_PROG_ERROR; functions of other result types give their failure value (0, true,
+ *   UINT64_MAX or VURO_VLI_UNKNOWN, as said for each) or do nothing.
  * - Reserved fields of records must be zero (null for pointers); they keep room for later
  *   versions. vuro_code refuses a handle whose reserved fields are not zero with
  *   VURO_OPTIONS_ERROR.
