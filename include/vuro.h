@@ -30,7 +30,8 @@
  *   (vuro_stream_decoder, vuro_stream_buffer_decode, vuro_index_decoder and
  *   vuro_index_buffer_decode) enforce one; raw and Block decoders and all encoders have none.
  * - Memory-usage estimates are formulas computed from the options, not measurements; they
- *   return UINT64_MAX for options that are invalid or unsupported.
+ *   return UINT64_MAX for options that are invalid or unsupported (the preset functions
+ *   UINT32_MAX).
  * - Threads: a vuro_stream handle, a vuro_index and a vuro_index_hash must be used by one thread
  *   at a time; distinct objects share nothing writable, so different threads may use different
  *   handles freely. Every other function may be called from any thread at any time. The library
@@ -130,8 +131,8 @@ typedef enum VURO_ENUM_BASE {
  * action must be repeated, with avail_in as the library left it, until it returns
  * VURO_STREAM_END; only more output space may be given in between. */
 typedef enum VURO_ENUM_BASE {
-    /* Code as much as possible. Returns VURO_OK while there is input or output space; a decoder
-     * returns VURO_STREAM_END at the end of its data. */
+    /* Code as much as the buffers allow. Returns VURO_OK when the input is used up or the output
+     * is full; a decoder returns VURO_STREAM_END at the end of its data. */
     VURO_RUN = 0,
     /* Encoders: make all input given so far decodable from the output, without resetting the
      * coder (compression ratio suffers a little). VURO_STREAM_END once done; the handle then
@@ -219,7 +220,7 @@ typedef struct {
  * - VURO_STREAM_END: the action is complete (see vuro_action); after VURO_FINISH, or at the end
  *   of a decoder's data, the handle is done.
  * - VURO_BUF_ERROR: the second consecutive call without progress: the input ended early (for a
- *   decoder given VURO_FINISH, a truncated file) or no output space was given. The handle stays
+ *   decoder given VURO_FINISH, a truncated file) or there was no output space. The handle stays
  *   usable; a later call that makes progress returns VURO_OK again.
  * - VURO_NO_CHECK, VURO_UNSUPPORTED_CHECK, VURO_GET_CHECK: notices from .xz decoders; call
  *   again to continue.
@@ -424,8 +425,9 @@ VURO_API uint64_t vuro_raw_decoder_memusage(const vuro_filter *filters);
 /* Initialise the handle as an encoder or decoder of the chain's data without any container.
  * The options records are read during the call only (but see preset_dict). The encoder accepts
  * VURO_RUN, VURO_SYNC_FLUSH and VURO_FINISH; the decoder VURO_RUN and VURO_FINISH. Return VURO_OK;
- * VURO_PROG_ERROR for a null handle or chain; VURO_OPTIONS_ERROR for an invalid chain or options;
- * VURO_MEM_ERROR. On failure the handle is ended. A decoder stops with VURO_STREAM_END when the
+ * VURO_PROG_ERROR for a null handle or chain; VURO_OPTIONS_ERROR for an invalid chain or options
+ * (an LZMA1 decoder gives VURO_PROG_ERROR for lc, lp or pb out of range); VURO_MEM_ERROR. On
+ * failure the handle is ended. A decoder stops with VURO_STREAM_END when the
  * last filter's data ends (LZMA1: the end marker, LZMA1EXT: the known size, LZMA2: its end chunk).
  */
 VURO_API VURO_NODISCARD vuro_ret vuro_raw_encoder(vuro_stream *strm, const vuro_filter *filters);
