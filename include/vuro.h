@@ -560,9 +560,9 @@ typedef enum VURO_ENUM_BASE { VURO_DELTA_TYPE_BYTE = 0 } vuro_delta_type;
 #define VURO_DELTA_DIST_MAX 256
 
 /* Options of the Delta filter: each byte is replaced by its difference from the byte dist
- * positions earlier (use the size of one sample, such as 2 for 16-bit audio or 4 for 32-bit
- * pixels). Another type or a dist outside 1..256 is refused with VURO_OPTIONS_ERROR. 40 bytes on
- * a 64-bit target. */
+ * positions earlier (use the size of one sample, such as 2 for 16-bit mono samples or 4 for
+ * 32-bit pixels). Another type or a dist outside 1..256 is refused with VURO_OPTIONS_ERROR. 40
+ * bytes on a 64-bit target. */
 typedef struct {
     vuro_delta_type type;
     uint32_t dist;
@@ -613,8 +613,7 @@ VURO_API size_t vuro_bcj_riscv_decode(uint32_t start_offset, uint8_t *buf, size_
  * the properties size and the properties. */
 
 /* Stores the size of the filter's properties in bytes. Returns VURO_OK; VURO_OPTIONS_ERROR for a
- * valid id this library does not support (or invalid options); VURO_PROG_ERROR for an id above
- * VURO_VLI_MAX. */
+ * valid id this library does not support; VURO_PROG_ERROR for an id above VURO_VLI_MAX. */
 VURO_API VURO_NODISCARD vuro_ret vuro_properties_size(uint32_t *size, const vuro_filter *filter);
 /* Writes the filter's properties to props, which must have room for vuro_properties_size bytes.
  * Returns VURO_OK; VURO_PROG_ERROR for an unsupported id or invalid options. */
