@@ -237,7 +237,7 @@ void abort_output(output_file &out) {
     set_temp_path("");
 }
 
-bool commit_output(output_file &out, const input_file &in, bool force) {
+bool commit_output(output_file &out, const input_file &in, bool force, bool sync) {
     if (!in.is_stdin() && S_ISREG(in.st.st_mode)) {
         mode_t mode = in.st.st_mode & 0777;
         // The owner can only be kept by root; the group when the user is in it. A file in
@@ -249,7 +249,7 @@ bool commit_output(output_file &out, const input_file &in, bool force) {
         const struct timespec times[2] = {in.st.st_atim, in.st.st_mtim};
         if (futimens(out.fd, times) != 0) warning(out.name, "cannot set the file times");
     }
-    if (fsync(out.fd) != 0 && errno != EINVAL && errno != EROFS) {
+    if (sync && fsync(out.fd) != 0 && errno != EINVAL && errno != EROFS) {
         error(out.name, "write error: " + errno_text(errno));
         abort_output(out);
         return false;
@@ -272,7 +272,7 @@ bool commit_output(output_file &out, const input_file &in, bool force) {
     }
     out.temp_name.clear();
     set_temp_path("");
-    sync_directory(out.name);
+    if (sync) sync_directory(out.name);
     return true;
 }
 
