@@ -21,7 +21,10 @@ have_gtest() {
 missing=""
 have cmake || missing="$missing cmake"
 have ninja || missing="$missing ninja-build"
-{ have cc || have gcc; } && { have c++ || have g++; } || missing="$missing g++"
+# The compilers named in CC and CXX, else GCC, the compiler Debian builds with.
+cc=${CC:-gcc}
+cxx=${CXX:-g++}
+have "${cc%% *}" && have "${cxx%% *}" || missing="$missing g++"
 [ "$tests" = 0 ] || have_gtest || missing="$missing libgtest-dev"
 [ -n "$missing" ] || exit 0
 

@@ -28,7 +28,7 @@ setup() {
 while read -r uid apt_status want words tools; do
     setup "$uid" $tools
     what="uid $uid, apt $apt_status, tools: $tools"
-    run "$want" "$what" env PATH="$WORK/bin" APT_STATUS="$apt_status" "$shell" "$script" try.sh ||
+    run "$want" "$what" env -u CC -u CXX PATH="$WORK/bin" APT_STATUS="$apt_status" "$shell" "$script" try.sh ||
         continue
     case $words in
         -) [ ! -s log ] || fail "$what: apt-get ran: $(cat log)" ;;
@@ -47,7 +47,7 @@ done <<CASES
 1000 0 1 line apt-get
 0 100 1 line apt-get
 0 0 1 line
-0 0 0 - cmake ninja cc c++
-0 0 0 - cmake make cc c++
+0 0 0 - cmake ninja gcc g++
+0 0 0 - cmake make gcc g++
 CASES
 finish
