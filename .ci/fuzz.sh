@@ -11,13 +11,14 @@ dir=build/fuzz
 # One target: sh .ci/fuzz.sh --one NAME SECONDS (used below, in parallel).
 if [ "${1:-}" = --one ]; then
     name=$2
+    seconds=$3
     seeds=fuzz/seeds/${name#fuzz_}
     work=$dir/corpus-$name
     mkdir -p "$work"
     set -- "$work"
     [ -d "$seeds" ] && set -- "$@" "$seeds"
     status=0
-    "$dir/fuzz/$name" -max_total_time="$3" -timeout=10 -rss_limit_mb=2048 \
+    "$dir/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 "$@" > "$dir/$name.log" 2>&1 || status=$?
     echo "$status" > "$dir/$name.status"
     exit 0
