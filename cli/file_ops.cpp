@@ -159,6 +159,23 @@ bool open_input(input_file &in, const cli_options &opts, bool will_remove) {
         close_input(in);
         return false;
     }
+    if (S_ISFIFO(in.st.st_mode)) {
+        // A FIFO opened without blocking reads as empty until its writer arrives: open it
+        // again, now waiting for the writer like any reader of a pipe, and make sure it is
+        // still the same FIFO.
+        int fd = open(in.name.c_str(), (flags & ~O_NONBLOCK));
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != in.st.st_dev ||
+            st.st_ino != in.st.st_ino) {
+            error(shown, fd < 0 ? errno_text(errno) : "file changed while it was opened");
+            if (fd >= 0) close(fd);
+            close_input(in);
+            return false;
+        }
+        close(in.fd);
+        in.fd = fd;
+        return true;
+    }
     int fl = fcntl(in.fd, F_GETFL);
     if (fl >= 0) fcntl(in.fd, F_SETFL, fl & ~O_NONBLOCK);
     return true;
