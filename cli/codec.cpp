@@ -56,8 +56,13 @@ bool make_lzma2_chain(const cli_options &opts, lzma2_chain &chain) {
     return true;
 }
 
-uint32_t decoder_flags() {
-    return VURO_CONCATENATED | VURO_TELL_UNSUPPORTED_CHECK;
+// .xz Streams are decoded one at a time: the command itself goes on to the next one, so that it
+// can tell trailing garbage from damage and stop after the first with --single-stream.
+uint32_t decoder_flags(const cli_options &opts, container c) {
+    uint32_t flags = VURO_TELL_UNSUPPORTED_CHECK;
+    if (c != container::xz && !opts.single_stream) flags |= VURO_CONCATENATED;
+    if (opts.ignore_check) flags |= VURO_IGNORE_CHECK;
+    return flags;
 }
 
 } // namespace
@@ -208,12 +213,13 @@ vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, 
         // The detector of the library knows the formats best; use it whenever the user did not
         // insist on one format.
 #if defined(VURO_CLI_HAVE_AUTO_DECODER)
-    if (opts.format == file_format::auto_detect && c != container::raw && have_auto_decoder)
-        return vuro_auto_decoder(&strm, limit, decoder_flags());
+    if (opts.format == file_format::auto_detect && c != container::raw && c != container::xz &&
+        have_auto_decoder)
+        return vuro_auto_decoder(&strm, limit, decoder_flags(opts, c));
 #endif
     switch (c) {
     case container::xz:
-        return vuro_stream_decoder(&strm, limit, decoder_flags());
+        return vuro_stream_decoder(&strm, limit, decoder_flags(opts, c));
     case container::lzma:
 #if defined(VURO_CLI_HAVE_ALONE_DECODER)
         if (have_alone_decoder) return vuro_alone_decoder(&strm, limit);
@@ -221,7 +227,7 @@ vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, 
         break;
     case container::lzip:
 #if defined(VURO_CLI_HAVE_LZIP_DECODER)
-        if (have_lzip_decoder) return vuro_lzip_decoder(&strm, limit, decoder_flags());
+        if (have_lzip_decoder) return vuro_lzip_decoder(&strm, limit, decoder_flags(opts, c));
 #endif
         break;
     case container::raw: {

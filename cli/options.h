@@ -21,7 +21,14 @@ struct cli_options {
     bool keep = false;
     bool force = false;
     bool to_stdout = false;
-    std::string suffix; // set by --suffix; empty means the format's own
+    std::string suffix;         // set by --suffix; empty means the format's own
+    bool single_stream = false; // decode the first .xz Stream only
+    bool ignore_check = false;  // decode without verifying the integrity check
+    bool sparse = true;         // holes for runs of zeros in decompressed output files
+    bool sync = true;           // fsync each output file before it gets its name
+    // --files / --files0: a list of names ("-" or empty: standard input) and its terminator.
+    std::optional<std::string> name_list;
+    char name_list_end = '\n';
     // Custom filter chain in the library's chain syntax; empty means the preset's LZMA2.
     std::string filter_chain;
     std::vector<std::string> files;
