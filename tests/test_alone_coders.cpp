@@ -11,8 +11,11 @@ namespace {
 
 using namespace formats_test;
 
-bytes alone_encode(const bytes &in, const vuro_options_lzma &opt, vuro_ret *init_ret = nullptr) {
-    vuro_stream strm = VURO_STREAM_INIT;
+// With reuse, the encoder is set up on that handle, which stays open.
+bytes alone_encode(const bytes &in, const vuro_options_lzma &opt, vuro_ret *init_ret = nullptr,
+                   vuro_stream *reuse = nullptr) {
+    vuro_stream own = VURO_STREAM_INIT;
+    vuro_stream &strm = reuse != nullptr ? *reuse : own;
     const vuro_ret ret = vuro_alone_encoder(&strm, &opt);
     if (init_ret != nullptr) *init_ret = ret;
     if (ret != VURO_OK) return {};
@@ -23,7 +26,7 @@ bytes alone_encode(const bytes &in, const vuro_options_lzma &opt, vuro_ret *init
     strm.avail_out = out.size();
     EXPECT_EQ(vuro_code(&strm, VURO_FINISH), VURO_STREAM_END);
     out.resize(strm.total_out);
-    vuro_end(&strm);
+    if (reuse == nullptr) vuro_end(&strm);
     return out;
 }
 
@@ -93,6 +96,8 @@ TEST(AloneCoders, RoundTripThroughBothDecoders) {
                             bytes(text.begin(), text.begin() + 3000),
                             text,
                             vuro_test::random_bytes(20000, 7)};
+    // One handle also encodes every case after the one before: nothing may carry over.
+    vuro_stream reused = VURO_STREAM_INIT;
     for (uint32_t level : {0u, 6u, 9u | VURO_PRESET_EXTREME}) {
         for (const bytes &in : inputs) {
             const bytes file = alone_encode(in, preset(level));
@@ -100,8 +105,10 @@ TEST(AloneCoders, RoundTripThroughBothDecoders) {
                                       std::to_string(in.size()) + " bytes";
             EXPECT_TRUE(decodes_to(alone_decoder(), file, in)) << label;
             EXPECT_TRUE(decodes_to(auto_decoder(), file, in)) << label;
+            EXPECT_EQ(alone_encode(in, preset(level), nullptr, &reused), file) << label;
         }
     }
+    vuro_end(&reused);
 }
 
 TEST(AloneDecoder, KnownSizeAndEndMarkerForms) {

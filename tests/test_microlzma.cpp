@@ -14,9 +14,12 @@ struct slot {
     size_t consumed; // input bytes encoded
 };
 
-slot micro_encode(const bytes &in, size_t slot_size, const vuro_options_lzma &opt) {
+// With reuse, the encoder is set up on that handle, which stays open.
+slot micro_encode(const bytes &in, size_t slot_size, const vuro_options_lzma &opt,
+                  vuro_stream *reuse = nullptr) {
     slot s{VURO_OK, bytes(slot_size), 0};
-    vuro_stream strm = VURO_STREAM_INIT;
+    vuro_stream own = VURO_STREAM_INIT;
+    vuro_stream &strm = reuse != nullptr ? *reuse : own;
     s.ret = vuro_microlzma_encoder(&strm, &opt);
     if (s.ret != VURO_OK) return s;
     strm.next_in = in.data();
@@ -27,7 +30,7 @@ slot micro_encode(const bytes &in, size_t slot_size, const vuro_options_lzma &op
     EXPECT_EQ(strm.total_in + strm.avail_in, in.size()) << "the input position is exact";
     s.data.resize(strm.total_out);
     s.consumed = strm.total_in;
-    vuro_end(&strm);
+    if (reuse == nullptr) vuro_end(&strm);
     return s;
 }
 
@@ -68,6 +71,7 @@ TEST(MicroLzma, FirstByteIsTheNegatedProperties) {
 // input that was taken.
 TEST(MicroLzma, RoundTripsAtManySlotSizes) {
     const bytes inputs[] = {sample_text(20000), vuro_test::random_bytes(3000, 11)};
+    vuro_stream reused = VURO_STREAM_INIT; // encodes every slot after the one before
     for (uint32_t level : {1u, 6u}) {
         const vuro_options_lzma opt = small_preset(level);
         for (const bytes &in : inputs) {
@@ -77,6 +81,9 @@ TEST(MicroLzma, RoundTripsAtManySlotSizes) {
                 const slot s = micro_encode(in, size, opt);
                 ASSERT_EQ(s.ret, VURO_STREAM_END);
                 ASSERT_LE(s.data.size(), size);
+                const slot again = micro_encode(in, size, opt, &reused);
+                EXPECT_EQ(again.data, s.data);
+                EXPECT_EQ(again.consumed, s.consumed);
                 if (s.consumed < in.size()) {
                     EXPECT_GE(s.data.size() + 4, size) << "slot filled";
                 }
@@ -94,6 +101,7 @@ TEST(MicroLzma, RoundTripsAtManySlotSizes) {
             }
         }
     }
+    vuro_end(&reused);
 }
 
 TEST(MicroLzma, EmptyInputAndTheSmallestSlot) {
