@@ -657,9 +657,9 @@ VURO_API VURO_NODISCARD vuro_ret vuro_alone_encoder(vuro_stream *strm,
  * unread. memlimit caps the memory the header may ask for (0 counts as 1); past it vuro_code
  * returns VURO_MEMLIMIT_ERROR and goes on after vuro_memlimit_set raised the limit (the
  * need is vuro_memusage). The format has no check: damage is found only where the LZMA data
- * becomes impossible. Actions: VURO_RUN and VURO_FINISH.
- * vuro_code errors: VURO_FORMAT_ERROR for an invalid properties byte, VURO_DATA_ERROR for
- * damaged data. */
+ * becomes impossible. Actions: VURO_RUN and VURO_FINISH. Returns VURO_OK, VURO_MEM_ERROR, or
+ * VURO_PROG_ERROR for a null strm. vuro_code errors: VURO_FORMAT_ERROR for an invalid properties
+ * byte, VURO_DATA_ERROR for damaged data. */
 VURO_API VURO_NODISCARD vuro_ret vuro_alone_decoder(vuro_stream *strm, uint64_t memlimit);
 
 /* Decodes the lzip format: members of version 0 or 1, each verified against its trailer
@@ -670,7 +670,8 @@ VURO_API VURO_NODISCARD vuro_ret vuro_alone_decoder(vuro_stream *strm, uint64_t 
  * VURO_TELL_ANY_CHECK gives VURO_GET_CHECK at each member's start (the check is always
  * VURO_CHECK_CRC32); VURO_IGNORE_CHECK skips the CRC32 comparison but not the sizes. The other
  * decoder flags are accepted and have no effect. memlimit works as for vuro_alone_decoder.
- * Returns VURO_OPTIONS_ERROR for unknown flags. vuro_code errors: VURO_FORMAT_ERROR when the
+ * Returns VURO_OPTIONS_ERROR for unknown flags, VURO_MEM_ERROR, otherwise VURO_OK.
+ * vuro_code errors: VURO_FORMAT_ERROR when the
  * first member's magic is wrong, VURO_OPTIONS_ERROR for a member version above 1,
  * VURO_DATA_ERROR for an invalid dictionary byte, a trailer mismatch or damaged data. */
 VURO_API VURO_NODISCARD vuro_ret vuro_lzip_decoder(vuro_stream *strm, uint64_t memlimit,
