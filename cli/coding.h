@@ -18,7 +18,7 @@ struct coding_job {
     int out_fd = -1;       // -1: discard the output (testing)
     std::string out_shown; // name of the output in messages
     bool decoding = false;
-    bool raw = false;      // raw data: anything after the end of the data is an error
+    bool raw = false;      // raw or .lzma data: anything after the end of the data is an error
     uint64_t memlimit = 0; // for messages only; 0 means none
     progress_meter *meter = nullptr;
     // Runs of zeros become holes instead of written blocks (a new regular output file).

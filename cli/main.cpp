@@ -51,6 +51,10 @@ bool check_run(const cli_options &opts) {
     const bool compressing = opts.op == operation::compress;
     if (compressing) {
         container c = encode_container(opts);
+        if (c == container::lzip) {
+            error("", "compressing to lzip is not supported");
+            return false;
+        }
         if (!encoder_available(c)) {
             error("", std::string("the .") + container_name(c) +
                           " format is not supported by this build");
@@ -172,7 +176,10 @@ void process_file(run_context &ctx, const std::string &file) {
     job.out_fd = out_fd;
     job.out_shown = to_stdout ? std::string("(stdout)") : out_name;
     job.decoding = !compressing;
-    job.raw = c == container::raw;
+    // .lzma data, like raw data, ends where its data says; without the detector, which refuses
+    // what follows, the command checks that nothing does.
+    job.raw =
+        c == container::raw || (c == container::lzma && opts.format != file_format::auto_detect);
     job.memlimit = opts.memlimit;
     job.meter = &ctx.meter;
     job.sparse = !compressing && opts.sparse && !to_stdout && !testing;

@@ -89,7 +89,7 @@ constexpr option_row option_table[] = {
     {'C', "check", arg_kind::required, opt_id::check, "CHECK",
      "check of .xz files: none, crc32, crc64 (default), sha256"},
     {'F', "format", arg_kind::required, opt_id::format, "FORMAT",
-     "file format: auto (default), xz, lzma, raw"},
+     "file format: auto (default), xz, lzma, lzip (decompress only), raw"},
     {'M', "memlimit", arg_kind::required, opt_id::memlimit, "LIMIT",
      "memory limit: 100M, 2G, 50% (of RAM); 0 or max: none"},
     {'S', "suffix", arg_kind::required, opt_id::suffix, ".SUF",
@@ -250,11 +250,9 @@ bool parse_format(const char *arg, file_format &format) {
     static constexpr struct {
         const char *name;
         file_format format;
-    } formats[] = {{"auto", file_format::auto_detect},
-                   {"xz", file_format::xz},
-                   {"lzma", file_format::lzma},
-                   {"alone", file_format::lzma},
-                   {"raw", file_format::raw}};
+    } formats[] = {{"auto", file_format::auto_detect}, {"xz", file_format::xz},
+                   {"lzma", file_format::lzma},        {"alone", file_format::lzma},
+                   {"lzip", file_format::lzip},        {"raw", file_format::raw}};
     for (const auto &f : formats) {
         if (std::strcmp(arg, f.name) == 0) {
             format = f.format;

@@ -9,7 +9,7 @@
 namespace cli {
 
 enum class operation { compress, decompress, test };
-enum class file_format { auto_detect, xz, lzma, raw };
+enum class file_format { auto_detect, xz, lzma, lzip, raw };
 
 struct cli_options {
     operation op = operation::compress;

@@ -1189,6 +1189,82 @@ VURO_API VURO_NODISCARD vuro_ret vuro_stream_buffer_encode(
     const vuro_filter *filters, vuro_check check, const vuro_allocator *allocator,
     const uint8_t *in, size_t in_size, uint8_t *out, size_t *out_pos, size_t out_size);
 
+/* ===================================================================================== */
+/* Other formats: legacy .lzma, lzip, automatic detection, MicroLZMA                     */
+/* ===================================================================================== */
+
+/* Compresses to the legacy .lzma format: a 13-byte header (the lc/lp/pb byte, the dictionary
+ * size, the uncompressed size written as unknown) and raw LZMA1 data closed by an end-of-payload
+ * marker. The header's dictionary size is options->dict_size rounded up to 2^n or 3 * 2^(n-1),
+ * so that strict decoders accept it. Actions: VURO_RUN and VURO_FINISH.
+ * Returns VURO_OK; VURO_OPTIONS_ERROR for invalid options (lc/lp/pb out of range, dict_size
+ * below VURO_DICT_SIZE_MIN, or what the LZMA1 encoder refuses); VURO_PROG_ERROR for a null
+ * options pointer; VURO_MEM_ERROR. On failure the handle is ended. */
+VURO_API VURO_NODISCARD vuro_ret vuro_alone_encoder(vuro_stream *strm,
+                                                    const vuro_options_lzma *options);
+
+/* Decodes one .lzma file. A known uncompressed size ends the data there (an end marker right
+ * after it is accepted too); an unknown size needs the end marker. Bytes after the end are left
+ * unread. memlimit caps the memory the header may ask for (0 counts as 1); past it vuro_code
+ * returns VURO_MEMLIMIT_ERROR and goes on after vuro_memlimit_set raised the limit (the
+ * need is vuro_memusage). The format has no check: damage is found only where the LZMA data
+ * becomes impossible. Actions: VURO_RUN and VURO_FINISH. Returns VURO_OK, VURO_MEM_ERROR, or
+ * VURO_PROG_ERROR for a null strm. vuro_code errors: VURO_FORMAT_ERROR for an invalid properties
+ * byte, VURO_DATA_ERROR for damaged data. */
+VURO_API VURO_NODISCARD vuro_ret vuro_alone_decoder(vuro_stream *strm, uint64_t memlimit);
+
+/* Decodes the lzip format: members of version 0 or 1, each verified against its trailer
+ * (CRC32 of the data, data size, and for version 1 the member size). Flags: with
+ * VURO_CONCATENATED all members are decoded and the data may end after any member; whatever
+ * follows the last member and does not start like a member header is left unread (VURO_FINISH
+ * then ends with VURO_STREAM_END). Without it decoding stops after the first member.
+ * VURO_TELL_ANY_CHECK gives VURO_GET_CHECK at each member's start (the check is always
+ * VURO_CHECK_CRC32); VURO_IGNORE_CHECK skips the CRC32 comparison but not the sizes. The other
+ * decoder flags are accepted and have no effect. memlimit works as for vuro_alone_decoder.
+ * Returns VURO_OPTIONS_ERROR for unknown flags, VURO_MEM_ERROR, otherwise VURO_OK.
+ * vuro_code errors: VURO_FORMAT_ERROR when the
+ * first member's magic is wrong, VURO_OPTIONS_ERROR for a member version above 1,
+ * VURO_DATA_ERROR for an invalid dictionary byte, a trailer mismatch or damaged data. */
+VURO_API VURO_NODISCARD vuro_ret vuro_lzip_decoder(vuro_stream *strm, uint64_t memlimit,
+                                                   uint32_t flags);
+
+/* Decodes .xz, lzip or .lzma, chosen by the first input byte: 0xFD is .xz, 'L' is lzip, and
+ * anything else is read as .lzma by a strict decoder that refuses unusual headers (dictionary
+ * sizes other than 2^n or 3 * 2^(n-1), sizes of 256 GiB or more) with VURO_FORMAT_ERROR, which
+ * is how data in none of the formats is usually reported. flags are the decoder flags
+ * (VURO_TELL_*, VURO_CONCATENATED, VURO_IGNORE_CHECK, VURO_FAIL_FAST); for .lzma, which has
+ * no check, VURO_TELL_NO_CHECK or else VURO_TELL_ANY_CHECK gives one VURO_NO_CHECK or
+ * VURO_GET_CHECK notice before decoding. With VURO_CONCATENATED any input left after the end of
+ * the file is VURO_DATA_ERROR, and the end is reported only with VURO_FINISH. vuro_get_check,
+ * vuro_get_progress, vuro_memusage and the memory limit functions reach the chosen decoder
+ * (vuro_get_check is VURO_CHECK_NONE before the first byte and for .lzma).
+ * Returns VURO_OPTIONS_ERROR for unknown flags, VURO_MEM_ERROR, otherwise VURO_OK. */
+VURO_API VURO_NODISCARD vuro_ret vuro_auto_decoder(vuro_stream *strm, uint64_t memlimit,
+                                                   uint32_t flags);
+
+/* MicroLZMA encoder: compresses, in a single vuro_code call with VURO_FINISH, as much of the
+ * input as fits into the output buffer (avail_out, at least 6 bytes) as raw LZMA1 data without
+ * end marker whose first byte is the negated lc/lp/pb byte. On VURO_STREAM_END, total_out is
+ * the compressed size and total_in the number of input bytes encoded (possibly fewer than were
+ * offered); the caller keeps both sizes and the dictionary size for decoding. vuro_code returns
+ * VURO_PROG_ERROR for an output buffer below 6 bytes or when the data does not end within the
+ * call. Returns VURO_OPTIONS_ERROR for invalid options, VURO_PROG_ERROR for null options,
+ * VURO_MEM_ERROR, otherwise VURO_OK. */
+VURO_API VURO_NODISCARD vuro_ret vuro_microlzma_encoder(vuro_stream *strm,
+                                                        const vuro_options_lzma *options);
+
+/* MicroLZMA decoder. comp_size is the exact compressed size; at most that much input is read.
+ * With uncomp_size_is_exact the data must end at uncomp_size bytes and use up comp_size
+ * (else VURO_DATA_ERROR). Without it, uncomp_size is how many bytes are wanted, at most the real
+ * size: decoding stops with VURO_STREAM_END once that many are out. dict_size is the dictionary
+ * size the encoder used. Actions: VURO_RUN and VURO_FINISH. No memory limit applies.
+ * Returns VURO_OPTIONS_ERROR for an uncomp_size above VURO_VLI_MAX, VURO_MEM_ERROR, otherwise
+ * VURO_OK. vuro_code errors: VURO_OPTIONS_ERROR for an invalid first byte, VURO_DATA_ERROR. */
+VURO_API VURO_NODISCARD vuro_ret vuro_microlzma_decoder(vuro_stream *strm, uint64_t comp_size,
+                                                        uint64_t uncomp_size,
+                                                        bool uncomp_size_is_exact,
+                                                        uint32_t dict_size);
+
 #ifdef __cplusplus
 }
 #endif
