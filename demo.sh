@@ -7,8 +7,16 @@ build=$root/build/demo
 sample=${1:-$root/tests/fixtures/text1m}
 preset=${2:-6}
 
+# A fresh machine gets its build tools first (or a line naming what to install).
+sh "$root/cmake/prerequisites.sh" "$0"
+generator=""
+command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
+# A build directory keeps the generator it was made with.
+[ -f "$build/CMakeCache.txt" ] && generator=""
+
 echo "== building vuro (Release) in build/demo"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVURO_BUILD_TESTS=OFF >/dev/null
+# shellcheck disable=SC2086
+cmake -S "$root" -B "$build" $generator -DCMAKE_BUILD_TYPE=Release -DVURO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target vuro_cli -j "${JOBS:-4}" >/dev/null
 vuro=$build/cli/vuro
 "$vuro" --version

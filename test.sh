@@ -14,10 +14,15 @@ for arg in "$@"; do
     esac
 done
 
+# A fresh machine gets its build tools first (or a line naming what to install).
+sh cmake/prerequisites.sh --tests "$0"
+
 jobs=$(nproc 2>/dev/null || echo 2)
 generator=""
 command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
 dir="build/$variant"
+# A build directory keeps the generator it was made with.
+[ -f "$dir/CMakeCache.txt" ] && generator=""
 
 # shellcheck disable=SC2086
 cmake -S . -B "$dir" $generator $cmake_args

@@ -21,7 +21,7 @@ try() {
 
 step "configure, build and install into $prefix"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVURO_BUILD_TESTS=OFF \
-      -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+      -DVURO_INSTALL_RPATH=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
 cmake --install "$build" >/dev/null
 
@@ -31,13 +31,35 @@ libdir=$(dirname "$(find "$prefix" -name libvuro.a | head -1)")
 for f in "$prefix/include/vuro.h" "$libdir/libvuro.a" "$libdir/libvuro.so" "$libdir/libvuro.so.5" \
          "$libdir/pkgconfig/vuro.pc" "$libdir/cmake/vuro/vuroConfig.cmake" \
          "$libdir/cmake/vuro/vuroConfigVersion.cmake" "$libdir/cmake/vuro/vuroTargets.cmake" \
-         "$prefix/bin/vuro" "$prefix/bin/unvuro" "$prefix/bin/vurocat"; do
+         "$prefix/bin/vuro" "$prefix/bin/unvuro" "$prefix/bin/vurocat" \
+         "$prefix/share/man/man1/vuro.1" "$prefix/share/bash-completion/completions/vuro"; do
     [ -e "$f" ] || { echo "missing: $f"; exit 1; }
+done
+# Everything installed is known to CMake (uninstallers and packagers go by the manifest).
+for f in bin/unvuro bin/vurocat share/man/man1/vuro.1 share/bash-completion/completions/vuro; do
+    grep -q -x -F "$prefix/$f" "$build/install_manifest.txt" || {
+        echo "$f is installed but not in install_manifest.txt"; exit 1; }
+done
+[ "$(readlink "$prefix/bin/unvuro")" = vuro ] && [ "$(readlink "$prefix/bin/vurocat")" = vuro ] || {
+    echo "unvuro and vurocat must be links to vuro"; exit 1; }
+# The exported targets name the include directory once.
+if grep 'INTERFACE_INCLUDE_DIRECTORIES' "$libdir/cmake/vuro/vuroTargets.cmake" | grep -q ';'; then
+    echo "the exported targets list more than one include directory:"
+    grep 'INTERFACE_INCLUDE_DIRECTORIES' "$libdir/cmake/vuro/vuroTargets.cmake"
+    exit 1
+fi
+
+step "no RUNPATH in installed binaries unless asked for"
+for f in "$prefix/bin/vuro" "$libdir/libvuro.so"; do
+    if objdump -p "$f" | grep -q -E '^ *(RUNPATH|RPATH) '; then
+        echo "$f has a run path:"; objdump -p "$f" | grep -E '^ *(RUNPATH|RPATH) '; exit 1
+    fi
 done
 [ -L "$libdir/libvuro.so" ] && [ -L "$libdir/libvuro.so.5" ] || {
     echo "libvuro.so and libvuro.so.5 must be symbolic links to the versioned file"; exit 1; }
 
-step "the installed command runs without LD_LIBRARY_PATH"
+step "the installed command runs"
+export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 "$prefix/bin/vuro" --version
 if "$prefix/bin/vuro" -vV | grep -q '^formats:.* xz'; then
     "$prefix/bin/vuro" -c "$root/tests/fixtures/text64k" > "$work/t.xz"
@@ -46,6 +68,27 @@ if "$prefix/bin/vuro" -vV | grep -q '^formats:.* xz'; then
         cmp "$work/u" "$root/tests/fixtures/text64k"
     echo "vuro, unvuro and vurocat work"
 fi
+unset LD_LIBRARY_PATH
+
+step "-DVURO_INSTALL_RPATH=ON: the installed command runs without LD_LIBRARY_PATH"
+cmake "$build" -DVURO_INSTALL_RPATH=ON >/dev/null
+cmake --build "$build" -j "$jobs" >/dev/null
+cmake --install "$build" --prefix "$work/rpath-prefix" >/dev/null
+"$work/rpath-prefix/bin/vuro" --version >/dev/null || {
+    echo "with VURO_INSTALL_RPATH=ON the command must find its library"; exit 1; }
+cmake "$build" -DVURO_INSTALL_RPATH=OFF >/dev/null
+
+step "as a subproject, only the library is built by default"
+mkdir -p "$work/parent"
+cat > "$work/parent/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.20)
+project(vuro_parent C CXX)
+add_subdirectory("$root" vuro)
+CMAKE
+cmake -S "$work/parent" -B "$work/parent/build" -G Ninja >/dev/null
+grep -q '^VURO_BUILD_TESTS:BOOL=OFF' "$work/parent/build/CMakeCache.txt" &&
+    grep -q '^VURO_BUILD_CLI:BOOL=OFF' "$work/parent/build/CMakeCache.txt" || {
+    echo "a parent project must not get vuro's tests and command by default"; exit 1; }
 
 step "pkg-config consumer (shared)"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"

@@ -126,9 +126,9 @@ void prepare(sample &s) {
     s.plain = read_file(path);
     if (s.plain.empty()) return;
 
-    // 7-Zip's stream, cached next to the benchmark's working directory.
+    // 7-Zip's stream, cached in the build directory (never in the source tree).
     std::ostringstream xz;
-    xz << "bench-decode-" << s.name << "-" << s.plain.size() << ".xz";
+    xz << VURO_BENCH_CACHE_DIR << "/bench-decode-" << s.name << "-" << s.plain.size() << ".xz";
     s.xz_path = xz.str();
     bytes file = read_file(s.xz_path);
     if (file.empty()) {

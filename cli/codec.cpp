@@ -56,8 +56,34 @@ bool make_lzma2_chain(const cli_options &opts, lzma2_chain &chain) {
     return true;
 }
 
-uint32_t decoder_flags() {
-    return VURO_CONCATENATED | VURO_TELL_UNSUPPORTED_CHECK;
+// Whether a .lzma header could start this data, as the library's detector judges it: its strict
+// .lzma decoder refuses headers that no encoder writes. A limit of one byte stops the probe
+// before it allocates anything.
+bool plausible_lzma_header(const uint8_t *head, size_t size) {
+#if defined(VURO_CLI_HAVE_AUTO_DECODER)
+    if (size < 13) return false;
+    vuro_stream probe = VURO_STREAM_INIT;
+    if (vuro_auto_decoder(&probe, 1, 0) != VURO_OK) return false;
+    uint8_t scratch[1];
+    probe.next_in = head;
+    probe.avail_in = 13;
+    probe.next_out = scratch;
+    probe.avail_out = sizeof scratch;
+    const vuro_ret ret = vuro_code(&probe, VURO_RUN);
+    vuro_end(&probe);
+    return ret != VURO_FORMAT_ERROR;
+#else
+    return size >= 1 && head[0] < 225;
+#endif
+}
+
+// .xz Streams are decoded one at a time: the command itself goes on to the next one, so that it
+// can tell trailing garbage from damage and stop after the first with --single-stream.
+uint32_t decoder_flags(const cli_options &opts, container c) {
+    uint32_t flags = VURO_TELL_UNSUPPORTED_CHECK;
+    if (c != container::xz && !opts.single_stream) flags |= VURO_CONCATENATED;
+    if (opts.ignore_check) flags |= VURO_IGNORE_CHECK;
+    return flags;
 }
 
 } // namespace
@@ -128,6 +154,8 @@ container encode_container(const cli_options &opts) {
     switch (opts.format) {
     case file_format::lzma:
         return container::lzma;
+    case file_format::lzip:
+        return container::lzip;
     case file_format::raw:
         return container::raw;
     case file_format::xz:
@@ -147,6 +175,10 @@ container detect_container(const uint8_t *head, size_t size, const cli_options &
         return size >= sizeof xz_magic && std::memcmp(head, xz_magic, sizeof xz_magic) == 0
                    ? container::xz
                    : container::unknown;
+    case file_format::lzip:
+        return size >= sizeof lzip_magic && std::memcmp(head, lzip_magic, sizeof lzip_magic) == 0
+                   ? container::lzip
+                   : container::unknown;
     case file_format::auto_detect:
         break;
     }
@@ -154,9 +186,9 @@ container detect_container(const uint8_t *head, size_t size, const cli_options &
         return container::xz;
     if (size >= sizeof lzip_magic && std::memcmp(head, lzip_magic, sizeof lzip_magic) == 0)
         return container::lzip;
-    // .lzma has no magic: its first byte is the lc/lp/pb properties byte, below 225. The decoder
-    // itself refuses what is not .lzma after all.
-    if (size >= 1 && head[0] < 225 && decoder_available(container::lzma)) return container::lzma;
+    // .lzma has no magic: only its header's values can tell it from other data.
+    if (decoder_available(container::lzma) && plausible_lzma_header(head, size))
+        return container::lzma;
     return container::unknown;
 }
 
@@ -208,12 +240,13 @@ vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, 
         // The detector of the library knows the formats best; use it whenever the user did not
         // insist on one format.
 #if defined(VURO_CLI_HAVE_AUTO_DECODER)
-    if (opts.format == file_format::auto_detect && c != container::raw && have_auto_decoder)
-        return vuro_auto_decoder(&strm, limit, decoder_flags());
+    if (opts.format == file_format::auto_detect && c != container::raw && c != container::xz &&
+        have_auto_decoder)
+        return vuro_auto_decoder(&strm, limit, decoder_flags(opts, c));
 #endif
     switch (c) {
     case container::xz:
-        return vuro_stream_decoder(&strm, limit, decoder_flags());
+        return vuro_stream_decoder(&strm, limit, decoder_flags(opts, c));
     case container::lzma:
 #if defined(VURO_CLI_HAVE_ALONE_DECODER)
         if (have_alone_decoder) return vuro_alone_decoder(&strm, limit);
@@ -221,7 +254,7 @@ vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, 
         break;
     case container::lzip:
 #if defined(VURO_CLI_HAVE_LZIP_DECODER)
-        if (have_lzip_decoder) return vuro_lzip_decoder(&strm, limit, decoder_flags());
+        if (have_lzip_decoder) return vuro_lzip_decoder(&strm, limit, decoder_flags(opts, c));
 #endif
         break;
     case container::raw: {

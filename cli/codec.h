@@ -26,7 +26,7 @@ bool encoder_available(container c);
 bool decoder_available(container c);
 
 // How many leading bytes detect_container wants to see (fewer at end of input is fine).
-constexpr size_t detect_bytes = 6;
+constexpr size_t detect_bytes = 13; // a whole .lzma header
 
 // The container of data that starts with these bytes, as far as the requested format allows.
 container detect_container(const uint8_t *head, size_t size, const cli_options &opts);

@@ -18,9 +18,17 @@ struct coding_job {
     int out_fd = -1;       // -1: discard the output (testing)
     std::string out_shown; // name of the output in messages
     bool decoding = false;
-    bool raw = false;      // raw data: anything after the end of the data is an error
+    bool raw = false;      // raw or .lzma data: anything after the end of the data is an error
     uint64_t memlimit = 0; // for messages only; 0 means none
     progress_meter *meter = nullptr;
+    // Runs of zeros become holes instead of written blocks (a new regular output file).
+    bool sparse = false;
+    // .xz read one Stream at a time, so that padding, further Streams and trailing garbage are
+    // told apart here: `opts` restarts the decoder for each Stream. With `single_stream` the
+    // first Stream ends the file and whatever follows is ignored.
+    const cli_options *opts = nullptr;
+    bool xz_streams = false;
+    bool single_stream = false;
 };
 
 // Buffers shared by every file. The input buffer may already hold `prefetched` bytes.
@@ -30,6 +38,11 @@ struct io_buffers {
     uint8_t *out = nullptr;
     size_t prefetched = 0;
     bool in_eof = false;
+    // Totals of the Streams finished before the one on the handle (the handle's own totals
+    // start again with each Stream).
+    uint64_t done_in = 0;
+    uint64_t done_out = 0;
+    bool ends_in_hole = false; // the last bytes of a sparse output were skipped, not written
 };
 
 // Fills `buf.in` with at least `want` bytes unless the input ends first. False after a read

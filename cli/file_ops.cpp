@@ -159,6 +159,23 @@ bool open_input(input_file &in, const cli_options &opts, bool will_remove) {
         close_input(in);
         return false;
     }
+    if (S_ISFIFO(in.st.st_mode)) {
+        // A FIFO opened without blocking reads as empty until its writer arrives: open it
+        // again, now waiting for the writer like any reader of a pipe, and make sure it is
+        // still the same FIFO.
+        int fd = open(in.name.c_str(), (flags & ~O_NONBLOCK));
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != in.st.st_dev ||
+            st.st_ino != in.st.st_ino) {
+            error(shown, fd < 0 ? errno_text(errno) : "file changed while it was opened");
+            if (fd >= 0) close(fd);
+            close_input(in);
+            return false;
+        }
+        close(in.fd);
+        in.fd = fd;
+        return true;
+    }
     int fl = fcntl(in.fd, F_GETFL);
     if (fl >= 0) fcntl(in.fd, F_SETFL, fl & ~O_NONBLOCK);
     return true;
@@ -237,7 +254,7 @@ void abort_output(output_file &out) {
     set_temp_path("");
 }
 
-bool commit_output(output_file &out, const input_file &in, bool force) {
+bool commit_output(output_file &out, const input_file &in, bool force, bool sync) {
     if (!in.is_stdin() && S_ISREG(in.st.st_mode)) {
         mode_t mode = in.st.st_mode & 0777;
         // The owner can only be kept by root; the group when the user is in it. A file in
@@ -249,7 +266,7 @@ bool commit_output(output_file &out, const input_file &in, bool force) {
         const struct timespec times[2] = {in.st.st_atim, in.st.st_mtim};
         if (futimens(out.fd, times) != 0) warning(out.name, "cannot set the file times");
     }
-    if (fsync(out.fd) != 0 && errno != EINVAL && errno != EROFS) {
+    if (sync && fsync(out.fd) != 0 && errno != EINVAL && errno != EROFS) {
         error(out.name, "write error: " + errno_text(errno));
         abort_output(out);
         return false;
@@ -272,7 +289,7 @@ bool commit_output(output_file &out, const input_file &in, bool force) {
     }
     out.temp_name.clear();
     set_temp_path("");
-    sync_directory(out.name);
+    if (sync) sync_directory(out.name);
     return true;
 }
 

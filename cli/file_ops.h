@@ -45,9 +45,10 @@ struct output_file {
 bool create_output(output_file &out, const std::string &name, bool force);
 
 // Gives the output the input's permissions, owner and times, flushes it to disk, and renames
-// it to its final name (never replacing an existing file unless `force`). On failure the
-// temporary file is removed and false returned after an error message.
-bool commit_output(output_file &out, const input_file &in, bool force);
+// it to its final name (never replacing an existing file unless `force`); `sync` false skips
+// the flush to disk. On failure the temporary file is removed and false returned after an error
+// message.
+bool commit_output(output_file &out, const input_file &in, bool force, bool sync);
 
 // Removes the temporary file (after an error or an interrupt).
 void abort_output(output_file &out);

@@ -53,6 +53,10 @@ bool check_run(const cli_options &opts) {
     const bool compressing = opts.op == operation::compress;
     if (compressing) {
         container c = encode_container(opts);
+        if (c == container::lzip) {
+            error("", "compressing to lzip is not supported");
+            return false;
+        }
         if (!encoder_available(c)) {
             error("", std::string("the .") + container_name(c) +
                           " format is not supported by this build");
@@ -94,17 +98,21 @@ void process_file(run_context &ctx, const std::string &file) {
     const bool will_remove = !opts.keep && !to_stdout && !testing && file != "-";
     const std::string shown = display_name(file);
 
+    // Opened first, so that a missing file is reported as such and not by its name.
+    input_file in;
+    in.name = file;
+    if (!open_input(in, opts, will_remove)) return;
+
     std::string out_name;
     if (!to_stdout && !testing) {
         std::optional<std::string> name =
             compressing ? compressed_name(file, opts) : decompressed_name(file, opts);
-        if (!name) return;
+        if (!name) {
+            close_input(in);
+            return;
+        }
         out_name = *name;
     }
-
-    input_file in;
-    in.name = file;
-    if (!open_input(in, opts, will_remove)) return;
 
     ctx.buf.prefetched = 0;
     ctx.buf.in_eof = false;
@@ -134,7 +142,7 @@ void process_file(run_context &ctx, const std::string &file) {
             return;
         }
         c = detect_container(ctx.buf.in, ctx.buf.prefetched, opts);
-        if (c == container::unknown && opts.to_stdout && opts.force && !testing &&
+        if (c == container::unknown && to_stdout && opts.force && !testing &&
             opts.format == file_format::auto_detect) {
             pass_through = true;
         } else if (c == container::unknown || !decoder_available(c)) {
@@ -170,16 +178,23 @@ void process_file(run_context &ctx, const std::string &file) {
     job.out_fd = out_fd;
     job.out_shown = to_stdout ? std::string("(stdout)") : out_name;
     job.decoding = !compressing;
-    job.raw = c == container::raw;
+    // .lzma data, like raw data, ends where its data says; without the detector, which refuses
+    // what follows, the command checks that nothing does.
+    job.raw =
+        c == container::raw || (c == container::lzma && opts.format != file_format::auto_detect);
     job.memlimit = opts.memlimit;
     job.meter = &ctx.meter;
+    job.sparse = !compressing && opts.sparse && !to_stdout && !testing;
+    job.opts = &opts;
+    job.xz_streams = !compressing && c == container::xz;
+    job.single_stream = opts.single_stream;
     ctx.meter.start(shown, in.size(), compressing, get_verbosity() >= V_VERBOSE);
     bool ok = pass_through ? copy_through(job, ctx.buf) : run_coder(strm, job, ctx.buf);
     if (!compressing && !pass_through && get_verbosity() >= V_DEBUG)
         note(shown + ": " + container_name(c) + ", decoder memory " +
              human_size(vuro_memusage(&strm)));
-    uint64_t total_in = pass_through ? in.size() : strm.total_in;
-    uint64_t total_out = pass_through ? in.size() : strm.total_out;
+    uint64_t total_in = pass_through ? in.size() : ctx.buf.done_in + (ok ? 0 : strm.total_in);
+    uint64_t total_out = pass_through ? in.size() : ctx.buf.done_out + (ok ? 0 : strm.total_out);
     vuro_end(&strm);
     ctx.meter.finish(total_in, total_out, ok);
 
@@ -188,7 +203,7 @@ void process_file(run_context &ctx, const std::string &file) {
         close_input(in);
         return;
     }
-    if (!to_stdout && !testing && !commit_output(out, in, opts.force)) {
+    if (!to_stdout && !testing && !commit_output(out, in, opts.force, opts.sync)) {
         close_input(in);
         return;
     }
@@ -202,11 +217,15 @@ void process_file(run_context &ctx, const std::string &file) {
 
 int main(int argc, char **argv) {
     // With a standard descriptor closed, the next file opened would take its number: messages
-    // would then go into an output file. Fill the gaps with /dev/null first.
+    // would then go into an output file. Fill the gaps with /dev/null, opened the wrong way
+    // round: a closed standard output must not swallow the data as if all was well, so every
+    // read or write through a filled gap fails with EBADF and is reported like any I/O error.
+    bool stdout_closed = false;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
         if (null_fd != fd) return cli::EXIT_ERROR;
+        if (fd == STDOUT_FILENO) stdout_closed = true;
     }
     cli::cli_options opts;
     if (std::optional<int> leave = cli::parse_options(argc, argv, opts)) return *leave;
@@ -229,11 +248,15 @@ int main(int argc, char **argv) {
             cli::process_file(ctx, file);
     }
 
-    if (opts.to_stdout || opts.files.back() == "-") {
-        if (std::fflush(stdout) != 0 || close(STDOUT_FILENO) != 0) {
-            if (errno != EBADF)
-                cli::error("(stdout)", std::string("write error: ") + std::strerror(errno));
-        }
+    bool wrote_stdout = false;
+    for (const std::string &file : opts.files)
+        wrote_stdout = wrote_stdout || cli::writes_stdout(opts, file);
+    if (wrote_stdout) {
+        // Even an empty output was meant for a standard output that is not there.
+        if (stdout_closed && cli::exit_status() != cli::EXIT_ERROR)
+            cli::error("(stdout)", std::string("write error: ") + std::strerror(EBADF));
+        else if (std::fflush(stdout) != 0 || close(STDOUT_FILENO) != 0)
+            cli::error("(stdout)", std::string("write error: ") + std::strerror(errno));
     }
     return cli::exit_status();
 }

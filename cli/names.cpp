@@ -12,11 +12,11 @@ struct suffix_pair {
     container format;
 };
 
-// .txz and .tlz are the short forms of .tar.xz and .tar.lzma.
+// .txz is the short form of .tar.xz; .tlz stands for .tar.lzma and for .tar.lz alike.
 constexpr suffix_pair known_suffixes[] = {
     {".xz", "", container::xz},     {".txz", ".tar", container::xz},
     {".lzma", "", container::lzma}, {".tlz", ".tar", container::lzma},
-    {".lz", "", container::lzip},
+    {".lz", "", container::lzip},   {".tlz", ".tar", container::lzip},
 };
 
 bool ends_with(const std::string &s, const std::string &suffix) {

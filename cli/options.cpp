@@ -38,6 +38,15 @@ enum class opt_id {
     filters,
     filter,
     filters_help,
+    single_stream,
+    ignore_check,
+    no_sparse,
+    no_sync,
+    files,
+    files0,
+    fast,
+    best,
+    dump_options,
 };
 
 enum class arg_kind { none, required, optional };
@@ -52,6 +61,7 @@ struct option_row {
 };
 
 // Later options (threads, listing) are one more row here and one more case in apply_option.
+// The help, the manual page and the shell completion are all made from this table.
 constexpr option_row option_table[] = {
     {'z', "compress", arg_kind::none, opt_id::compress, nullptr, "compress (the default)"},
     {'d', "decompress", arg_kind::none, opt_id::decompress, nullptr, "decompress"},
@@ -62,7 +72,7 @@ constexpr option_row option_table[] = {
      "list what .xz files contain; with -v each Stream and Block"},
     {'k', "keep", arg_kind::none, opt_id::keep, nullptr, "keep (do not remove) the input files"},
     {'f', "force", arg_kind::none, opt_id::force, nullptr,
-     "overwrite outputs, follow symlinks, write to a terminal"},
+     "overwrite outputs, follow symlinks, use terminals; -d: copy plain data to stdout"},
     {'c', "stdout", arg_kind::none, opt_id::to_stdout, nullptr,
      "write to standard output and keep the input files"},
     {0, "to-stdout", arg_kind::none, opt_id::to_stdout, nullptr, nullptr},
@@ -76,18 +86,32 @@ constexpr option_row option_table[] = {
     {'7', nullptr, arg_kind::none, opt_id::level, nullptr, nullptr},
     {'8', nullptr, arg_kind::none, opt_id::level, nullptr, nullptr},
     {'9', nullptr, arg_kind::none, opt_id::level, nullptr, nullptr},
+    {0, "fast", arg_kind::none, opt_id::fast, nullptr, "the fastest preset, the same as -0"},
+    {0, "best", arg_kind::none, opt_id::best, nullptr, "the smallest preset, the same as -9"},
     {'e', "extreme", arg_kind::none, opt_id::extreme, nullptr,
      "slower compression for a slightly better ratio"},
     {'C', "check", arg_kind::required, opt_id::check, "CHECK",
      "check of .xz files: none, crc32, crc64 (default), sha256"},
     {'F', "format", arg_kind::required, opt_id::format, "FORMAT",
-     "file format: auto (default), xz, lzma, raw"},
+     "file format: auto (default), xz, lzma, lzip (decompress only), raw"},
     {'M', "memlimit", arg_kind::required, opt_id::memlimit, "LIMIT",
      "memory limit: 100M, 2G, 50% (of RAM); 0 or max: none"},
     {'S', "suffix", arg_kind::required, opt_id::suffix, ".SUF",
      "suffix instead of .xz (raw files need one)"},
     {0, "range", arg_kind::required, opt_id::range, "OFFSET[:LENGTH]",
      "with -d: only these bytes (K, M, G), to stdout"},
+    {0, "single-stream", arg_kind::none, opt_id::single_stream, nullptr,
+     "decompress only the first .xz Stream and ignore what follows it"},
+    {0, "ignore-check", arg_kind::none, opt_id::ignore_check, nullptr,
+     "decompress without verifying the integrity check"},
+    {0, "no-sparse", arg_kind::none, opt_id::no_sparse, nullptr,
+     "write runs of zeros to decompressed files instead of leaving holes"},
+    {0, "no-sync", arg_kind::none, opt_id::no_sync, nullptr,
+     "do not flush output files to disk (faster, less safe)"},
+    {0, "files", arg_kind::optional, opt_id::files, "FILE",
+     "read the file names, one a line, from FILE (default: standard input)"},
+    {0, "files0", arg_kind::optional, opt_id::files0, "FILE",
+     "like --files, with each name ended by a null byte"},
     {'v', "verbose", arg_kind::none, opt_id::verbose, nullptr,
      "show progress and a summary; twice for more detail"},
     {'q', "quiet", arg_kind::none, opt_id::quiet, nullptr,
@@ -111,6 +135,8 @@ constexpr option_row option_table[] = {
     {'h', "help", arg_kind::none, opt_id::help, nullptr, "show this help and exit"},
     {'V', "version", arg_kind::none, opt_id::version, nullptr,
      "show the version (with -v the formats) and exit"},
+    // Not for users: the table for the build, which makes the manual page and completion.
+    {0, "dump-options", arg_kind::optional, opt_id::dump_options, "FILE", nullptr},
 };
 
 constexpr int long_only_base = 256;
@@ -150,7 +176,52 @@ void print_help() {
             left += "  ";
         std::printf("%s%s\n", left.c_str(), row.help);
     }
-    std::printf("\nExit status: 0 on success, 1 on an error, 2 when only warnings were shown.\n");
+    std::printf("\nOptions in the environment variable VURO_DEFAULTS come before the command "
+                "line.\nExit status: 0 on success, 1 on an error, 2 when only warnings were "
+                "shown.\n");
+}
+
+const char *arg_kind_name(arg_kind kind) {
+    switch (kind) {
+    case arg_kind::none:
+        break;
+    case arg_kind::required:
+        return "required";
+    case arg_kind::optional:
+        return "optional";
+    }
+    return "none";
+}
+
+// One line per option: what it does (rows with the same number are one option), short name,
+// long name, argument (none, required, optional), argument name, help; separated by tabs, empty
+// where there is none. Rows without help are aliases of the option's row with help.
+bool dump_options(const char *path) {
+    FILE *f = path == nullptr || std::strcmp(path, "-") == 0 ? stdout : std::fopen(path, "w");
+    if (f == nullptr) {
+        error(path, std::strerror(errno));
+        return false;
+    }
+    for (const option_row &row : option_table) {
+        if (row.id == opt_id::dump_options) continue;
+        std::fprintf(f, "%d\t%s\t%s\t%s\t%s\t%s\n", static_cast<int>(row.id),
+                     row.short_name != 0 ? std::string(1, row.short_name).c_str() : "",
+                     row.long_name != nullptr ? row.long_name : "", arg_kind_name(row.arg),
+                     row.arg_name != nullptr ? row.arg_name : "",
+                     row.help != nullptr ? row.help : "");
+    }
+    if (f != stdout && std::fclose(f) != 0) {
+        error(path, std::string("write error: ") + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Help and version text must reach its reader: a failed write is an error like any other.
+int finish_stdout() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return EXIT_OK;
+    error("(stdout)", std::string("write error: ") + std::strerror(errno != 0 ? errno : EIO));
+    return EXIT_ERROR;
 }
 
 void print_version() {
@@ -158,8 +229,11 @@ void print_version() {
     if (get_verbosity() >= V_VERBOSE) std::printf("formats: %s\n", supported_formats().c_str());
 }
 
+// Where the options being parsed come from: the command line, or VURO_DEFAULTS.
+const char *g_option_source = nullptr;
+
 bool usage_error(const std::string &text) {
-    error("", text);
+    error("", g_option_source != nullptr ? std::string(g_option_source) + ": " + text : text);
     std::fprintf(stderr, "Try '%s --help' for more information.\n", program_name());
     return false;
 }
@@ -182,11 +256,9 @@ bool parse_format(const char *arg, file_format &format) {
     static constexpr struct {
         const char *name;
         file_format format;
-    } formats[] = {{"auto", file_format::auto_detect},
-                   {"xz", file_format::xz},
-                   {"lzma", file_format::lzma},
-                   {"alone", file_format::lzma},
-                   {"raw", file_format::raw}};
+    } formats[] = {{"auto", file_format::auto_detect}, {"xz", file_format::xz},
+                   {"lzma", file_format::lzma},        {"alone", file_format::lzma},
+                   {"lzip", file_format::lzip},        {"raw", file_format::raw}};
     for (const auto &f : formats) {
         if (std::strcmp(arg, f.name) == 0) {
             format = f.format;
@@ -246,6 +318,34 @@ bool apply_option(const option_row &row, int short_char, const char *arg, cli_op
         opts.level = static_cast<uint32_t>(short_char - '0');
         drop_filter_chain(opts);
         break;
+    case opt_id::fast:
+        opts.level = 0;
+        drop_filter_chain(opts);
+        break;
+    case opt_id::best:
+        opts.level = 9;
+        drop_filter_chain(opts);
+        break;
+    case opt_id::single_stream:
+        opts.single_stream = true;
+        break;
+    case opt_id::ignore_check:
+        opts.ignore_check = true;
+        break;
+    case opt_id::no_sparse:
+        opts.sparse = false;
+        break;
+    case opt_id::no_sync:
+        opts.sync = false;
+        break;
+    case opt_id::files:
+    case opt_id::files0:
+        opts.name_list = arg != nullptr ? arg : "-";
+        opts.name_list_end = row.id == opt_id::files0 ? '\0' : '\n';
+        break;
+    case opt_id::dump_options:
+        leave = dump_options(arg) ? EXIT_OK : EXIT_ERROR;
+        break;
     case opt_id::extreme:
         opts.extreme = true;
         drop_filter_chain(opts);
@@ -281,7 +381,7 @@ bool apply_option(const option_row &row, int short_char, const char *arg, cli_op
         break;
     case opt_id::help:
         print_help();
-        leave = EXIT_OK;
+        leave = finish_stdout();
         break;
     case opt_id::filters:
         return set_filter_chain(opts, arg);
@@ -289,7 +389,7 @@ bool apply_option(const option_row &row, int short_char, const char *arg, cli_op
         return add_filter(opts, row.long_name, arg);
     case opt_id::filters_help:
         print_filters_help();
-        leave = EXIT_OK;
+        leave = finish_stdout();
         break;
     case opt_id::version:
         // Applied after all options are read, so that "-V -v" and "-v -V" both show formats.
@@ -341,10 +441,38 @@ std::optional<uint64_t> parse_size(const std::string &text, uint64_t physical_me
     return std::nullopt;
 }
 
-std::optional<int> parse_options(int argc, char **argv, cli_options &opts) {
-    set_program_name(argv[0]);
-    apply_program_name(opts);
+namespace {
 
+// The message for an option getopt_long refused; `arg` is the word it stopped at.
+void report_bad_option(const char *arg, const std::string &short_opts) {
+    if (optopt >= long_only_base) {
+        const option_row &row = option_table[optopt - long_only_base];
+        usage_error(
+            std::string("option '--") + row.long_name +
+            (row.arg == arg_kind::none ? "' doesn't allow an argument" : "' requires an argument"));
+    } else if (optopt != 0 && std::strchr(short_opts.c_str(), optopt) != nullptr) {
+        usage_error(std::string("option requires an argument -- '") + static_cast<char>(optopt) +
+                    "'");
+    } else if (optopt != 0) {
+        usage_error(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+    } else {
+        std::string word = arg != nullptr ? arg : "";
+        std::string name = word.substr(word.rfind('-', 1) == 1 ? 2 : 0);
+        name = name.substr(0, name.find('='));
+        int matches = 0;
+        for (const option_row &row : option_table)
+            if (row.long_name != nullptr &&
+                std::strncmp(row.long_name, name.c_str(), name.size()) == 0)
+                ++matches;
+        usage_error(std::string("option '--") + name +
+                    (matches > 1 ? "' is ambiguous" : "' is unrecognized"));
+    }
+}
+
+// Parses one argument vector (argv[0] is skipped). File names are collected into `files`, or
+// refused when `files` is null. Returns false after a usage error.
+bool parse_words(int argc, char **argv, cli_options &opts, int &verbosity,
+                 std::optional<int> &leave, std::vector<std::string> *files) {
     // getopt_long reorders the arguments so that options may follow file names.
     std::string short_opts;
     std::vector<option> long_opts;
@@ -356,6 +484,7 @@ std::optional<int> parse_options(int argc, char **argv, cli_options &opts) {
         if (row.short_name != 0) {
             short_opts += row.short_name;
             if (has_arg == required_argument) short_opts += ':';
+            if (has_arg == optional_argument) short_opts += "::";
         }
         if (row.long_name != nullptr)
             long_opts.push_back(
@@ -363,8 +492,7 @@ std::optional<int> parse_options(int argc, char **argv, cli_options &opts) {
     }
     long_opts.push_back({nullptr, 0, nullptr, 0});
 
-    int verbosity = V_WARNING;
-    std::optional<int> leave;
+    optind = 0; // a full restart of getopt, also for the second vector
     opterr = 0;
     for (;;) {
         int c = getopt_long(argc, argv, short_opts.c_str(), long_opts.data(), nullptr);
@@ -377,39 +505,115 @@ std::optional<int> parse_options(int argc, char **argv, cli_options &opts) {
             for (const option_row &r : option_table)
                 if (r.short_name == c) row = &r;
         }
-        if (row == nullptr) {
-            set_verbosity(verbosity);
-            if (optopt >= long_only_base)
-                usage_error(std::string("option '--") +
-                            option_table[optopt - long_only_base].long_name +
-                            "' requires an argument");
-            else if (optopt != 0 && std::strchr(short_opts.c_str(), optopt) != nullptr)
-                usage_error(std::string("option requires an argument -- '") +
-                            static_cast<char>(optopt) + "'");
-            else if (optopt != 0)
-                usage_error(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
-            else
-                usage_error(std::string("unrecognized or ambiguous option '") + argv[optind - 1] +
-                            "'");
-            return EXIT_ERROR;
-        }
         set_verbosity(verbosity);
-        if (!apply_option(*row, c, optarg, opts, verbosity, leave)) return EXIT_ERROR;
-        if (leave && *leave == EXIT_OK) return leave;
+        if (row == nullptr) {
+            report_bad_option(optind > 0 && optind <= argc ? argv[optind - 1] : nullptr,
+                              short_opts);
+            return false;
+        }
+        if (!apply_option(*row, c, optarg, opts, verbosity, leave)) return false;
+        if (leave && *leave != -1) return true;
     }
     set_verbosity(verbosity);
+    for (int i = optind; i < argc; ++i) {
+        if (files == nullptr) return usage_error(std::string("'") + argv[i] + "' is not an option");
+        files->emplace_back(argv[i]);
+    }
+    return true;
+}
+
+// VURO_DEFAULTS split at white space, as an argument vector with a program name in front.
+std::vector<std::string> default_words() {
+    std::vector<std::string> words{program_name()};
+    const char *env = std::getenv("VURO_DEFAULTS");
+    if (env == nullptr) return words;
+    std::string word;
+    for (const char *p = env;; ++p) {
+        if (*p == '\0' || *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' ||
+            *p == '\f') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+            if (*p == '\0') break;
+        } else {
+            word += *p;
+        }
+    }
+    return words;
+}
+
+// Appends the names of the --files or --files0 list. False after an error.
+bool read_name_list(cli_options &opts) {
+    const std::string &path = *opts.name_list;
+    const bool from_stdin = path == "-";
+    const std::string shown = from_stdin ? "(stdin)" : path;
+    FILE *f = from_stdin ? stdin : std::fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        error(shown, std::strerror(errno));
+        return false;
+    }
+    std::string name;
+    bool ok = true;
+    for (;;) {
+        int ch = std::getc(f);
+        if (ch == EOF || ch == static_cast<unsigned char>(opts.name_list_end)) {
+            if (name == "-" && from_stdin) {
+                error(shown, "'-' cannot be read: the names come from standard input");
+                ok = false;
+            } else if (!name.empty()) {
+                opts.files.push_back(name);
+            }
+            name.clear();
+            if (ch == EOF) break;
+        } else {
+            name += static_cast<char>(ch);
+        }
+    }
+    if (std::ferror(f)) {
+        error(shown, std::string("read error: ") + std::strerror(errno));
+        ok = false;
+    }
+    if (!from_stdin) std::fclose(f);
+    return ok;
+}
+
+} // namespace
+
+std::optional<int> parse_options(int argc, char **argv, cli_options &opts) {
+    set_program_name(argv[0]);
+    apply_program_name(opts);
+
+    int verbosity = V_WARNING;
+    std::optional<int> leave;
+    // The defaults come first, so that the command line can override them.
+    std::vector<std::string> words = default_words();
+    if (words.size() > 1) {
+        std::vector<char *> vec;
+        for (std::string &w : words)
+            vec.push_back(w.data());
+        vec.push_back(nullptr);
+        g_option_source = "VURO_DEFAULTS";
+        bool ok = parse_words(static_cast<int>(words.size()), vec.data(), opts, verbosity, leave,
+                              nullptr);
+        g_option_source = nullptr;
+        if (!ok) return EXIT_ERROR;
+        if (leave && *leave != -1) return leave;
+    }
+    if (!parse_words(argc, argv, opts, verbosity, leave, &opts.files)) return EXIT_ERROR;
+    if (leave && *leave != -1) return leave;
     if (leave) {
         print_version();
-        return EXIT_OK;
+        return finish_stdout();
+    }
+    if (opts.name_list) {
+        if (!read_name_list(opts)) return EXIT_ERROR;
+    } else if (opts.files.empty()) {
+        opts.files.emplace_back("-");
     }
     if (opts.has_range && opts.op == operation::compress) {
         usage_error("--range works only when decompressing (-d)");
         return EXIT_ERROR;
     }
     if (!check_filter_chain(opts)) return EXIT_ERROR;
-    for (int i = optind; i < argc; ++i)
-        opts.files.emplace_back(argv[i]);
-    if (opts.files.empty()) opts.files.emplace_back("-");
     return std::nullopt;
 }
 

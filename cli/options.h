@@ -9,7 +9,7 @@
 namespace cli {
 
 enum class operation { compress, decompress, test, list };
-enum class file_format { auto_detect, xz, lzma, raw };
+enum class file_format { auto_detect, xz, lzma, lzip, raw };
 
 struct cli_options {
     operation op = operation::compress;
@@ -21,7 +21,14 @@ struct cli_options {
     bool keep = false;
     bool force = false;
     bool to_stdout = false;
-    std::string suffix; // set by --suffix; empty means the format's own
+    std::string suffix;         // set by --suffix; empty means the format's own
+    bool single_stream = false; // decode the first .xz Stream only
+    bool ignore_check = false;  // decode without verifying the integrity check
+    bool sparse = true;         // holes for runs of zeros in decompressed output files
+    bool sync = true;           // fsync each output file before it gets its name
+    // --files / --files0: a list of names ("-" or empty: standard input) and its terminator.
+    std::optional<std::string> name_list;
+    char name_list_end = '\n';
     // --range=OFFSET[:LENGTH]: decompress only these uncompressed bytes of .xz files.
     bool has_range = false;
     uint64_t range_offset = 0;

@@ -1,10 +1,41 @@
 /*
- * vuro: a lossless data-compression library (LZMA, LZMA2, Delta, branch converters,
- * the .xz container, legacy .lzma, lzip decoding, MicroLZMA and raw filter chains).
+ * vuro: a lossless data-compression library.
  *
- * This is the only public header. It is valid C99 and C++. Every exported function has the
- * vuro_ prefix; every public constant has the VURO_ prefix. Records that carry reserved fields
- * must have those fields set to zero by the caller.
+ * This header declares: LZMA1 and LZMA2 compression and decompression, the Delta filter, branch
+ * converters for executable code (x86, PowerPC, IA-64, ARM, ARM-Thumb, ARM64, SPARC, RISC-V),
+ * raw filter chains without a container, the .xz container (Stream Header and Footer, Blocks,
+ * Index, single-threaded Stream encoder and decoder, one-call buffer functions), compression
+ * presets, the CRC32, CRC64 and SHA-256 integrity checks, variable-length integers, and version
+ * and hardware queries.
+ *
+ * It is the only public header, valid as C99 and as C++. Every exported function has the vuro_
+ * prefix and every public constant the VURO_ prefix.
+ *
+ * Conventions that hold throughout:
+ * - Results are vuro_ret codes (below); nothing is logged, nothing aborts, and no call reads
+ *   environment variables or files. A null pointer where a record or a buffer is needed gives
+ *   VURO_PROG_ERROR; functions of other result types give their failure value (0, true,
+ *   UINT64_MAX or VURO_VLI_UNKNOWN, as said for each) or do nothing.
+ * - Reserved fields of records must be zero (null for pointers); they keep room for later
+ *   versions. vuro_code refuses a handle whose reserved fields are not zero with
+ *   VURO_OPTIONS_ERROR.
+ * - Buffer arguments come as (pointer, pointer to position, size): data is read or written from
+ *   the position up to the size, and the position is advanced by what was used. A null buffer
+ *   pointer is acceptable only where nothing is read from or written to it.
+ * - Memory comes from the caller's vuro_allocator when one is given, otherwise from malloc and
+ *   free. Records the library allocates for the caller (decoded filter options, copied filter
+ *   chains, Indexes) are released with the matching function and the same allocator.
+ * - Memory limits are in bytes. UINT64_MAX means no limit; a limit of 0 is taken as 1 byte, so
+ *   anything that needs memory fails with VURO_MEMLIMIT_ERROR. Only the decoders that take a limit
+ *   (vuro_stream_decoder, vuro_stream_buffer_decode, vuro_index_decoder and
+ *   vuro_index_buffer_decode) enforce one; raw and Block decoders and all encoders have none.
+ * - Memory-usage estimates are formulas computed from the options, not measurements; they
+ *   return UINT64_MAX for options that are invalid or unsupported (the preset functions
+ *   UINT32_MAX).
+ * - Threads: a vuro_stream handle, a vuro_index and a vuro_index_hash must be used by one thread
+ *   at a time; distinct objects share nothing writable, so different threads may use different
+ *   handles freely. Every other function may be called from any thread at any time. The library
+ *   starts no threads of its own.
  */
 #ifndef VURO_H
 #define VURO_H
@@ -15,18 +46,33 @@
 #include <stdbool.h>
 #endif
 
+/* VURO_API marks the exported functions; the library itself is built with every other symbol
+ * hidden. */
 #if defined(VURO_BUILDING_LIBRARY)
 #define VURO_API __attribute__((visibility("default")))
 #else
 #define VURO_API
 #endif
 
+/* VURO_NODISCARD: ignoring the result loses an error. VURO_PURE: the result depends only on the
+ * arguments and the memory they point to; the function has no side effects. */
 #if defined(__GNUC__) || defined(__clang__)
 #define VURO_NODISCARD __attribute__((warn_unused_result))
 #define VURO_PURE __attribute__((pure))
 #else
 #define VURO_NODISCARD
 #define VURO_PURE
+#endif
+
+/* Every public enumeration is a 32-bit unsigned integer on both sides of the interface (in C the
+ * compiler picks the type, which is unsigned int on the usual ABIs). C++ gets the fixed
+ * underlying type explicitly, so that any 32-bit value a caller stores in such a field (an
+ * identifier read from a file, a number from the user) is a valid value inside the library,
+ * which refuses the ones it does not know with an error instead of having undefined behaviour. */
+#ifdef __cplusplus
+#define VURO_ENUM_BASE : unsigned int
+#else
+#define VURO_ENUM_BASE
 #endif
 
 #ifdef __cplusplus
@@ -37,52 +83,111 @@ extern "C" {
 /* Stream handle and coding loop                                                         */
 /* ===================================================================================== */
 
-typedef enum {
+/* Result codes. vuro_ret_string gives a short English text for each. */
+typedef enum VURO_ENUM_BASE {
+    /* The call made progress, or completed without anything to report. */
     VURO_OK = 0,
+    /* The end of the data was reached, or the flush or finish that was asked for is complete. */
     VURO_STREAM_END = 1,
+    /* Notice from .xz decoders given VURO_TELL_NO_CHECK: the Stream just started has no
+     * integrity check. Decoding continues with the next call. */
     VURO_NO_CHECK = 2,
+    /* From .xz decoders given VURO_TELL_UNSUPPORTED_CHECK: the Stream's check cannot be verified
+     * by this library; decoding continues without verifying it. From encoders: the check asked
+     * for cannot be computed (an error then). */
     VURO_UNSUPPORTED_CHECK = 3,
+    /* Notice from .xz decoders given VURO_TELL_ANY_CHECK: the Stream's check type is now known
+     * and vuro_get_check tells it. Decoding continues with the next call. */
     VURO_GET_CHECK = 4,
+    /* An allocation failed. */
     VURO_MEM_ERROR = 5,
+    /* Decoding needs more memory than the limit allows; vuro_memusage tells how much. After
+     * raising the limit with vuro_memlimit_set the same call can be repeated and continues. */
     VURO_MEMLIMIT_ERROR = 6,
+    /* The input is not in the format the decoder reads (for .xz: no Stream Header magic). */
     VURO_FORMAT_ERROR = 7,
+    /* Invalid or unsupported options, or input that uses a feature, version or filter this
+     * library does not support. */
     VURO_OPTIONS_ERROR = 8,
+    /* The input is corrupt: damaged, truncated or inconsistent data, or a check that does not
+     * match. */
     VURO_DATA_ERROR = 9,
+    /* No progress is possible: vuro_code was called twice in a row without consuming or
+     * producing anything (typically input cut short, or no output space), or the output buffer
+     * of a one-call function is too small. Not fatal for vuro_code. */
     VURO_BUF_ERROR = 10,
+    /* The caller broke an argument or call-order rule (null pointer, wrong action, a function
+     * used on the wrong kind of handle). */
     VURO_PROG_ERROR = 11,
+    /* The caller must continue feeding input from the offset in vuro_stream.seek_pos. None of
+     * the coders declared in this header returns it. */
     VURO_SEEK_NEEDED = 12,
     /* Internal only; never returned to the caller. */
     VURO_TIMED_OUT = 101
 } vuro_ret;
 
-typedef enum {
+/* Actions of vuro_code. Which ones a handle accepts depends on its initializer (said there);
+ * any other is refused with VURO_PROG_ERROR. Once a flush or finish has been asked for, the same
+ * action must be repeated, with avail_in as the library left it, until it returns
+ * VURO_STREAM_END; only more output space may be given in between. */
+typedef enum VURO_ENUM_BASE {
+    /* Code as much as the buffers allow. Returns VURO_OK when the input is used up or the output
+     * is full; a decoder returns VURO_STREAM_END at the end of its data. */
     VURO_RUN = 0,
+    /* Encoders: make all input given so far decodable from the output, without resetting the
+     * coder (compression ratio suffers a little). VURO_STREAM_END once done; the handle then
+     * takes VURO_RUN again. Only chains of LZMA2 and Delta can flush: with LZMA1 or a branch
+     * converter it fails with VURO_OPTIONS_ERROR. */
     VURO_SYNC_FLUSH = 1,
+    /* .xz Stream encoder: finish the current Block, so that what follows starts a new one that
+     * can be decoded on its own. VURO_STREAM_END once done; the handle then takes VURO_RUN
+     * again. */
     VURO_FULL_FLUSH = 2,
+    /* Finish the data: encoders write everything, including trailers; decoders are told that no
+     * more input follows. VURO_STREAM_END once done; after that the handle returns
+     * VURO_STREAM_END for every further call until it is initialised again or ended. */
     VURO_FINISH = 3,
+    /* .xz Stream encoder: as VURO_FULL_FLUSH. */
     VURO_FULL_BARRIER = 4
 } vuro_action;
 
-/* Caller-supplied memory functions. Either pointer may be null: that operation then uses the
- * C library. The library always passes nmemb == 1. free must accept a null pointer. */
+/* Caller-supplied memory functions. Either pointer may be null: that operation then uses the C
+ * library (malloc or calloc, free) while the other still goes to the caller. alloc is always
+ * called with nmemb == 1 and returns null on failure; free must accept a null pointer. opaque is
+ * passed to both unchanged. The record must stay valid while anything allocated through it is
+ * alive. */
 typedef struct {
     void *(*alloc)(void *opaque, size_t nmemb, size_t size);
     void (*free)(void *opaque, void *ptr);
     void *opaque;
 } vuro_allocator;
 
+/* Opaque state behind a handle. */
 typedef struct vuro_internal_s vuro_internal;
 
+/* Handle of a streaming coder, owned by the caller. Start from an all-zero record
+ * (VURO_STREAM_INIT or memset), call one initializer (vuro_raw_encoder, vuro_stream_decoder,
+ * vuro_easy_encoder, ...), then vuro_code until it returns VURO_STREAM_END, and finally
+ * vuro_end. Only the fields documented as the caller's are to be written. */
 typedef struct {
+    /* Caller's input: next byte and the count readable there. vuro_code advances next_in and
+     * decreases avail_in by what it consumed. next_in may be null while avail_in is 0. */
     const uint8_t *next_in;
     size_t avail_in;
+    /* Bytes consumed since the last initializer call; kept by vuro_end. */
     uint64_t total_in;
 
+    /* Caller's output space, advanced and decreased like the input. next_out may be null while
+     * avail_out is 0. */
     uint8_t *next_out;
     size_t avail_out;
+    /* Bytes produced since the last initializer call; kept by vuro_end. */
     uint64_t total_out;
 
+    /* Memory functions for everything allocated for this handle; null for the C library. Set it
+     * before the initializer and keep it unchanged until vuro_end. */
     const vuro_allocator *allocator;
+    /* Library state; null before the first initializer and after vuro_end. */
     vuro_internal *internal;
 
     void *reserved_ptr1;
@@ -90,7 +195,7 @@ typedef struct {
     void *reserved_ptr3;
     void *reserved_ptr4;
 
-    /* Written by the file-information decoder just before it returns VURO_SEEK_NEEDED. */
+    /* Input offset at which to continue after VURO_SEEK_NEEDED; never read by the library. */
     uint64_t seek_pos;
 
     uint64_t reserved_u64;
@@ -104,28 +209,103 @@ typedef struct {
 #define VURO_STREAM_INIT                                                                           \
     { NULL, 0, 0, NULL, 0, 0, NULL, NULL, NULL, NULL, NULL, NULL, 0, 0, 0, 0, 0, 0 }
 
+/*
+ * Runs the coder installed by the handle's initializer on next_in/avail_in and
+ * next_out/avail_out with the given action, advancing both and adding to total_in and
+ * total_out. Any split of the input and the output over calls gives the same result.
+ *
+ * Returns:
+ * - VURO_OK: progress was made, or this is the first call in a row that made none. Call again
+ *   with more input or output space.
+ * - VURO_STREAM_END: the action is complete (see vuro_action); after VURO_FINISH, or at the end
+ *   of a decoder's data, the handle is done.
+ * - VURO_BUF_ERROR: the second consecutive call without progress: the input ended early (for a
+ *   decoder given VURO_FINISH, a truncated file) or there was no output space. The handle stays
+ *   usable; a later call that makes progress returns VURO_OK again.
+ * - VURO_NO_CHECK, VURO_UNSUPPORTED_CHECK, VURO_GET_CHECK: notices from .xz decoders; call
+ *   again to continue.
+ * - VURO_MEMLIMIT_ERROR: raise the limit with vuro_memlimit_set, then call again.
+ * - VURO_PROG_ERROR for a call the rules refuse (handle never initialised, null buffer with a
+ *   non-zero count, an action the handle does not accept, a flush or finish not repeated as
+ *   asked): nothing changes, and the caller may correct the call and go on.
+ * - VURO_OPTIONS_ERROR when a reserved field of the handle is not zero, also without change.
+ * - Any other error (VURO_MEM_ERROR, VURO_FORMAT_ERROR, VURO_OPTIONS_ERROR, VURO_DATA_ERROR,
+ *   or VURO_PROG_ERROR from the coder itself) is final: every further call returns
+ *   VURO_PROG_ERROR.
+ * After the end or a final error, the handle may be given to any initializer again (which
+ * reuses its memory where it can) or released with vuro_end.
+ */
 VURO_API VURO_NODISCARD vuro_ret vuro_code(vuro_stream *strm, vuro_action action);
+/*
+ * Releases everything behind the handle and sets internal to null; buffers and totals are left
+ * as they are, and the handle may be initialised again. Harmless on a null or all-zero handle,
+ * twice in a row, and after an initializer failed (a failing initializer has already released
+ * the handle's state itself).
+ */
 VURO_API void vuro_end(vuro_stream *strm);
+/* Stores the input consumed and the output produced so far (total_in and total_out for every
+ * coder declared here). Does nothing if any argument is null. */
 VURO_API void vuro_get_progress(vuro_stream *strm, uint64_t *progress_in, uint64_t *progress_out);
+/* Memory in use by a decoder that has a memory limit, by the estimate it checks against the
+ * limit; 0 for a null or uninitialised handle and for coders without a limit (all encoders,
+ * raw and Block decoders). */
 VURO_API uint64_t vuro_memusage(const vuro_stream *strm);
+/* The current memory limit of a decoder that has one; 0 when vuro_memusage gives 0. */
 VURO_API uint64_t vuro_memlimit_get(const vuro_stream *strm);
+/* Sets a new memory limit; 0 is taken as 1. Returns VURO_OK, VURO_MEMLIMIT_ERROR if the limit is
+ * below the current usage (the old limit stays), or VURO_PROG_ERROR for a null or uninitialised
+ * handle or a coder without a memory limit. */
 VURO_API vuro_ret vuro_memlimit_set(vuro_stream *strm, uint64_t memlimit);
+
+/* Returns a short English description of a result code, in lower case without a final full
+ * stop, such as "compressed data is corrupt"; an unknown value gives "unknown result code". The
+ * string is static: never null, never to be freed. */
+VURO_API const char *vuro_ret_string(vuro_ret ret);
 
 /* ===================================================================================== */
 /* Variable-length integers                                                              */
 /* ===================================================================================== */
 
+/* Sizes, counts and filter ids of the .xz format: 0 to VURO_VLI_MAX, or VURO_VLI_UNKNOWN. Encoded
+ * in 1 to VURO_VLI_BYTES_MAX bytes of 7 bits each, least significant first, bit 7 set on every
+ * byte but the last; only the shortest encoding is valid. */
 typedef uint64_t vuro_vli;
 
+/* Largest value that can be encoded: 2^63 - 1. */
 #define VURO_VLI_MAX (UINT64_MAX / 2)
+/* An unknown size, or the end of a filter chain; never encoded. */
 #define VURO_VLI_UNKNOWN UINT64_MAX
+/* Longest encoding in bytes. */
 #define VURO_VLI_BYTES_MAX 9
+/* A vuro_vli constant. */
 #define VURO_VLI_C(n) UINT64_C(n)
+/* True for a value from 0 to VURO_VLI_MAX and for VURO_VLI_UNKNOWN. */
 #define vuro_vli_is_valid(vli) ((vli) <= VURO_VLI_MAX || (vli) == VURO_VLI_UNKNOWN)
 
+/* Length of the encoding of vli in bytes (1 to 9); 0 if vli is above VURO_VLI_MAX. */
 VURO_API VURO_PURE uint32_t vuro_vli_size(vuro_vli vli);
+/*
+ * Writes vli at out + *out_pos and advances *out_pos.
+ * Single-call mode (vli_pos null): the whole encoding must fit. VURO_OK when written;
+ * VURO_PROG_ERROR when it does not fit (the bytes that fitted are written), when vli is above
+ * VURO_VLI_MAX, or for a null out_pos (or null out with room in it).
+ * Multi-call mode: *vli_pos counts the bytes of this integer written so far and must start at
+ * 0. VURO_STREAM_END when the integer is complete; VURO_OK when the output filled up first (call
+ * again with more space); VURO_BUF_ERROR when there was no space at all; VURO_PROG_ERROR as
+ * above or for a count of 9 or more.
+ */
 VURO_API VURO_NODISCARD vuro_ret vuro_vli_encode(vuro_vli vli, size_t *vli_pos, uint8_t *out,
                                                  size_t *out_pos, size_t out_size);
+/*
+ * Reads an integer from in + *in_pos into *vli and advances *in_pos.
+ * Single-call mode (vli_pos null): the whole integer must be in the input. VURO_OK when read;
+ * VURO_DATA_ERROR when the input ends first, or the encoding is longer than 9 bytes or not the
+ * shortest; VURO_PROG_ERROR for a null vli or in_pos (or null in with bytes to read).
+ * Multi-call mode: *vli_pos counts the bytes read so far and must start at 0; *vli holds the
+ * partial value between calls. VURO_STREAM_END when the integer is complete; VURO_OK when the
+ * input ran out first; VURO_BUF_ERROR when there was no input at all; VURO_DATA_ERROR as above;
+ * VURO_PROG_ERROR as above, or for a count or partial value that earlier calls cannot have left.
+ */
 VURO_API VURO_NODISCARD vuro_ret vuro_vli_decode(vuro_vli *vli, size_t *vli_pos, const uint8_t *in,
                                                  size_t *in_pos, size_t in_size);
 
@@ -133,45 +313,71 @@ VURO_API VURO_NODISCARD vuro_ret vuro_vli_decode(vuro_vli *vli, size_t *vli_pos,
 /* Integrity checks                                                                      */
 /* ===================================================================================== */
 
-/* Any 32-bit value may be passed as a check type (identifiers read from a file, or above
- * VURO_CHECK_ID_MAX); C++ gets a fixed underlying type so that such values are well-defined. */
-typedef enum
-#ifdef __cplusplus
-    : unsigned int
-#endif
-{ VURO_CHECK_NONE = 0,
-  VURO_CHECK_CRC32 = 1,
-  VURO_CHECK_CRC64 = 4,
-  VURO_CHECK_SHA256 = 10 } vuro_check;
+/* Check types of .xz. Ids 0 to VURO_CHECK_ID_MAX are valid in the format, of which these four
+ * are defined and supported; any other 32-bit value may be passed and is refused. */
+typedef enum VURO_ENUM_BASE {
+    VURO_CHECK_NONE = 0,
+    VURO_CHECK_CRC32 = 1,
+    VURO_CHECK_CRC64 = 4,
+    VURO_CHECK_SHA256 = 10
+} vuro_check;
 
+/* Largest check id the .xz format can carry. */
 #define VURO_CHECK_ID_MAX 15
+/* Largest size of a check value in bytes, for buffers such as vuro_block.raw_check. */
 #define VURO_CHECK_SIZE_MAX 64
 
+/* Check type of the Stream being decoded by the .xz Stream decoder, known once it has read the
+ * Stream Header (it then returns VURO_GET_CHECK if asked to with VURO_TELL_ANY_CHECK);
+ * VURO_CHECK_NONE for a null or uninitialised handle and for other coders. */
 VURO_API vuro_check vuro_get_check(const vuro_stream *strm);
+/* True if this library can compute and verify the check type: VURO_CHECK_NONE, _CRC32, _CRC64
+ * and _SHA256. */
 VURO_API bool vuro_check_is_supported(vuro_check check);
+/* Size of the check value in bytes, for every id from 0 to 15 (0, 4, 8, 16, 32 or 64, by groups
+ * of three ids), supported or not; UINT32_MAX above 15. */
 VURO_API uint32_t vuro_check_size(vuro_check check);
+/* CRC32 (the IEEE 802.3 polynomial, as in .xz) of size bytes continued from crc: start with 0
+ * and pass each result to the next call to cover data in pieces. buf may be null if size is 0. */
 VURO_API VURO_PURE uint32_t vuro_crc32(const uint8_t *buf, size_t size, uint32_t crc);
+/* CRC64 (the ECMA-182 polynomial, as in .xz), chained the same way as vuro_crc32. */
 VURO_API VURO_PURE uint64_t vuro_crc64(const uint8_t *buf, size_t size, uint64_t crc);
 
 /* ===================================================================================== */
 /* Version and hardware                                                                  */
 /* ===================================================================================== */
 
+/* Version of this header. VURO_VERSION is major * 10000000 + minor * 10000 + patch * 10 + a
+ * release-kind digit, which is 2 for a stable release: 5.8.4 is 50080042. Compare it with
+ * vuro_version_number() to see which library is loaded. */
 #define VURO_VERSION_MAJOR 5
 #define VURO_VERSION_MINOR 8
 #define VURO_VERSION_PATCH 4
 #define VURO_VERSION 50080042U
 #define VURO_VERSION_STRING "5.8.4"
 
+/* Version of the library in use, encoded as VURO_VERSION. */
 VURO_API uint32_t vuro_version_number(void);
+/* Version of the library in use as text, such as "5.8.4"; a static string. */
 VURO_API const char *vuro_version_string(void);
+/* Physical memory in bytes; 0 if it cannot be determined. */
 VURO_API uint64_t vuro_physmem(void);
+/* Number of processors the calling process may run on; 0 if it cannot be determined. */
 VURO_API uint32_t vuro_cputhreads(void);
 
 /* ===================================================================================== */
 /* Filters and raw filter chains                                                         */
 /* ===================================================================================== */
 
+/* Filter ids and the options record each one takes (through vuro_filter.options).
+ * LZMA1: raw LZMA data as in .lzma files, ended by an end marker; vuro_options_lzma. Raw chains
+ * only (its id is internal, so it cannot appear in .xz).
+ * LZMA1EXT: LZMA1 with a known uncompressed size (decoder: ext_size_low/high) and an optional
+ * end marker (VURO_LZMA1EXT_ALLOW_EOPM in ext_flags); vuro_options_lzma. Raw chains only.
+ * LZMA2: LZMA in chunks that may also be stored uncompressed, the usual filter of .xz;
+ * vuro_options_lzma.
+ * DELTA: vuro_options_delta. X86 to RISCV: branch converters for executable code of that
+ * processor family; vuro_options_bcj or null. */
 #define VURO_FILTER_LZMA1 VURO_VLI_C(0x4000000000000001)
 #define VURO_FILTER_LZMA1EXT VURO_VLI_C(0x4000000000000002)
 #define VURO_FILTER_LZMA2 VURO_VLI_C(0x21)
@@ -185,42 +391,88 @@ VURO_API uint32_t vuro_cputhreads(void);
 #define VURO_FILTER_ARM64 VURO_VLI_C(0x0A)
 #define VURO_FILTER_RISCV VURO_VLI_C(0x0B)
 
+/* Most filters in one chain; a chain array of VURO_FILTERS_MAX + 1 entries always suffices. */
 #define VURO_FILTERS_MAX 4
 
+/* One filter of a chain. A chain is an array of these in the order the filters apply when
+ * encoding, ended by an entry whose id is VURO_VLI_UNKNOWN. It holds one to four filters: up to
+ * three of Delta and the branch converters, then exactly one of LZMA1, LZMA1EXT and LZMA2,
+ * which must be last. Other chains are refused with VURO_OPTIONS_ERROR (a null or empty chain
+ * with VURO_PROG_ERROR). The caller owns the array and the options. */
 typedef struct {
     vuro_vli id;
     void *options;
 } vuro_filter;
 
+/* True if this library can encode, respectively decode, the filter with this id. */
 VURO_API bool vuro_filter_encoder_is_supported(vuro_vli id);
 VURO_API bool vuro_filter_decoder_is_supported(vuro_vli id);
+/* Copies the chain src into the array dest (room for VURO_FILTERS_MAX + 1 entries), with new
+ * copies of the options records allocated through allocator; null options stay null. Returns
+ * VURO_OK; VURO_PROG_ERROR for a null argument; VURO_OPTIONS_ERROR for more than four filters
+ * or an unknown id with options; VURO_MEM_ERROR. dest is unchanged on failure. Release the
+ * copy with vuro_filters_free. */
 VURO_API VURO_NODISCARD vuro_ret vuro_filters_copy(const vuro_filter *src, vuro_filter *dest,
                                                    const vuro_allocator *allocator);
+/* Frees the options of every filter of the chain (at most four) through allocator and sets each
+ * entry to id VURO_VLI_UNKNOWN with null options; the array itself is the caller's. Does nothing
+ * for null. */
 VURO_API void vuro_filters_free(vuro_filter *filters, const vuro_allocator *allocator);
+/* Memory a raw encoder or decoder of the chain would use, in bytes; UINT64_MAX for an invalid
+ * chain or invalid options. */
 VURO_API uint64_t vuro_raw_encoder_memusage(const vuro_filter *filters);
 VURO_API uint64_t vuro_raw_decoder_memusage(const vuro_filter *filters);
+/* Initialise the handle as an encoder or decoder of the chain's data without any container.
+ * The options records are read during the call only (but see preset_dict). The encoder accepts
+ * VURO_RUN, VURO_SYNC_FLUSH and VURO_FINISH; the decoder VURO_RUN and VURO_FINISH. Return VURO_OK;
+ * VURO_PROG_ERROR for a null handle or chain; VURO_OPTIONS_ERROR for an invalid chain or options
+ * (an LZMA1 decoder gives VURO_PROG_ERROR for lc, lp or pb out of range); VURO_MEM_ERROR. On
+ * failure the handle is ended. A decoder stops with VURO_STREAM_END when the
+ * last filter's data ends (LZMA1: the end marker, LZMA1EXT: the known size, LZMA2: its end chunk).
+ */
 VURO_API VURO_NODISCARD vuro_ret vuro_raw_encoder(vuro_stream *strm, const vuro_filter *filters);
 VURO_API VURO_NODISCARD vuro_ret vuro_raw_decoder(vuro_stream *strm, const vuro_filter *filters);
+/* Changes the options of a running encoder (raw, Block or .xz Stream encoder) for the data that
+ * follows. Between Blocks (before any input, or after VURO_FULL_FLUSH) the .xz Stream encoder
+ * takes any valid chain for the next Block. Otherwise the chain must have the same filters in
+ * the same order, and only LZMA2's lc, lp and pb can change, between LZMA2 chunks (before any
+ * input or after a flush). Returns VURO_OK; VURO_PROG_ERROR for a handle that cannot be updated
+ * (decoders), a different filter kind or count, or an update inside an LZMA2 chunk;
+ * VURO_OPTIONS_ERROR for an invalid chain or options. On failure the old options stay. */
 VURO_API VURO_NODISCARD vuro_ret vuro_filters_update(vuro_stream *strm, const vuro_filter *filters);
+/* One-call raw encoding of in_size bytes to out + *out_pos. Returns VURO_OK with *out_pos
+ * advanced; VURO_BUF_ERROR if the output does not fit; VURO_PROG_ERROR for null pointers or
+ * *out_pos above out_size; the initializer's errors. On failure *out_pos is unchanged. */
 VURO_API VURO_NODISCARD vuro_ret vuro_raw_buffer_encode(const vuro_filter *filters,
                                                         const vuro_allocator *allocator,
                                                         const uint8_t *in, size_t in_size,
                                                         uint8_t *out, size_t *out_pos,
                                                         size_t out_size);
+/* One-call raw decoding of the data at in + *in_pos. Returns VURO_OK with both positions
+ * advanced; VURO_DATA_ERROR for corrupt or truncated input; VURO_BUF_ERROR if the output does not
+ * fit; VURO_PROG_ERROR for null pointers or positions above their sizes; the initializer's
+ * errors. On failure both positions are unchanged. Input after the end of the data is left. */
 VURO_API VURO_NODISCARD vuro_ret vuro_raw_buffer_decode(const vuro_filter *filters,
                                                         const vuro_allocator *allocator,
                                                         const uint8_t *in, size_t *in_pos,
                                                         size_t in_size, uint8_t *out,
                                                         size_t *out_pos, size_t out_size);
+/* Preferred amount of uncompressed data per Block when the chain's data is cut into Blocks for
+ * parallel coding: for LZMA2 three times the dictionary size, at least 1 MiB. UINT64_MAX for a
+ * null or empty chain or one without LZMA2. */
 VURO_API uint64_t vuro_mt_block_size(const vuro_filter *filters);
 
 /* ===================================================================================== */
 /* LZMA options                                                                          */
 /* ===================================================================================== */
 
-typedef enum { VURO_MODE_FAST = 1, VURO_MODE_NORMAL = 2 } vuro_mode;
+/* Encoder parsers: FAST looks at few candidates and decides quickly, NORMAL weighs the prices
+ * of several ways to code the next bytes (slower, smaller output). */
+typedef enum VURO_ENUM_BASE { VURO_MODE_FAST = 1, VURO_MODE_NORMAL = 2 } vuro_mode;
 
-typedef enum {
+/* Encoder match finders: hash chains (HC) or binary trees (BT) over hashes of the first 2, 3 or
+ * 4 bytes (the low digit of the id). Binary trees find better matches and need more memory. */
+typedef enum VURO_ENUM_BASE {
     VURO_MF_HC3 = 0x03,
     VURO_MF_HC4 = 0x04,
     VURO_MF_BT2 = 0x12,
@@ -228,8 +480,11 @@ typedef enum {
     VURO_MF_BT4 = 0x14
 } vuro_match_finder;
 
+/* Smallest dictionary size; decoders raise smaller sizes to it. */
 #define VURO_DICT_SIZE_MIN UINT32_C(4096)
+/* Dictionary size of preset 6. */
 #define VURO_DICT_SIZE_DEFAULT (UINT32_C(1) << 23)
+/* Limits of lc + lp, of lc, lp and pb each, and their usual values. */
 #define VURO_LCLP_MIN 0
 #define VURO_LCLP_MAX 4
 #define VURO_LC_MAX 4
@@ -238,20 +493,37 @@ typedef enum {
 #define VURO_LC_DEFAULT 3
 #define VURO_LP_DEFAULT 0
 #define VURO_PB_DEFAULT 2
+/* Bit of ext_flags for LZMA1EXT: the encoder ends the data with an end marker; the decoder
+ * accepts one after the known size. */
 #define VURO_LZMA1EXT_ALLOW_EOPM UINT32_C(0x01)
 
-/* Shared by the LZMA1, LZMA1EXT and LZMA2 filters. 112 bytes on a 64-bit target. */
+/* Options of the LZMA1, LZMA1EXT and LZMA2 filters, for encoders and decoders alike; fill it
+ * with vuro_lzma_preset and adjust. Invalid values are refused with an error (normally
+ * VURO_OPTIONS_ERROR) when a coder is initialised. 112 bytes on a 64-bit target. */
 typedef struct {
+    /* Dictionary size in bytes: how far back matches may reach. Encoders take
+     * VURO_DICT_SIZE_MIN to 1.5 GiB; decoders raise smaller values to VURO_DICT_SIZE_MIN and
+     * need about this much memory. */
     uint32_t dict_size;
+    /* Optional bytes that count as already coded history before the data (both sides must use
+     * the same); in use when not null and preset_dict_size is not 0. Keep them valid while the
+     * coder runs (the .xz Stream encoder reads them again for each Block). */
     const uint8_t *preset_dict;
     uint32_t preset_dict_size;
+    /* Literal context bits (0 to 4), literal position bits (0 to 4, lc + lp at most 4) and
+     * position bits (0 to 4). */
     uint32_t lc;
     uint32_t lp;
     uint32_t pb;
+    /* Encoders only (decoders ignore these four): the parser, the match length at which the
+     * search stops (2 to 273), the match finder, and its search depth (0 for automatic). */
     vuro_mode mode;
     uint32_t nice_len;
     vuro_match_finder mf;
     uint32_t depth;
+    /* LZMA1EXT only: VURO_LZMA1EXT_ALLOW_EOPM or 0 (other bits give VURO_OPTIONS_ERROR), and for
+     * the decoder the uncompressed size in two halves (all bits set: unknown, ended by the end
+     * marker). */
     uint32_t ext_flags;
     uint32_t ext_size_low;
     uint32_t ext_size_high;
@@ -280,13 +552,17 @@ VURO_API bool vuro_mode_is_supported(vuro_mode mode);
 /* Delta filter                                                                          */
 /* ===================================================================================== */
 
-typedef enum { VURO_DELTA_TYPE_BYTE = 0 } vuro_delta_type;
+/* The only Delta type: differences of bytes. */
+typedef enum VURO_ENUM_BASE { VURO_DELTA_TYPE_BYTE = 0 } vuro_delta_type;
 
+/* Range of vuro_options_delta.dist. */
 #define VURO_DELTA_DIST_MIN 1
 #define VURO_DELTA_DIST_MAX 256
 
 /* Options of the Delta filter: each byte is replaced by its difference from the byte dist
- * positions earlier. 40 bytes on a 64-bit target. */
+ * positions earlier (use the size of one sample, such as 2 for 16-bit mono samples or 4 for
+ * 32-bit pixels). Another type or a dist outside 1..256 is refused with VURO_OPTIONS_ERROR. 40
+ * bytes on a 64-bit target. */
 typedef struct {
     vuro_delta_type type;
     uint32_t dist;
@@ -305,7 +581,9 @@ typedef struct {
 /* Options shared by all branch converters. start_offset is the address at which the first byte
  * of the data is loaded; it must be a multiple of the converter's instruction alignment
  * (x86 1; ARM-Thumb and RISC-V 2; ARM, ARM64, PowerPC and SPARC 4; IA-64 16). A null options
- * pointer means start_offset 0. */
+ * pointer means start_offset 0. Branch converters make executable code compress better by
+ * turning relative branch targets into absolute ones; they cannot end a chain and cannot
+ * flush (VURO_SYNC_FLUSH). */
 typedef struct {
     uint32_t start_offset;
 } vuro_options_bcj;
@@ -313,7 +591,9 @@ typedef struct {
 /* One-call converters working in place on a whole buffer. Each returns how many bytes from the
  * start were converted completely; the bytes after that must be presented again at the start of
  * the next piece, whose start_offset is advanced by the returned count. The x86 functions start
- * every call afresh, so cutting the input into pieces may convert differently from one call. */
+ * every call afresh, so cutting the input into pieces may convert differently from one call.
+ * The ARM64 functions clear the two low bits of start_offset, the RISC-V functions the low
+ * bit. */
 VURO_API size_t vuro_bcj_x86_encode(uint32_t start_offset, uint8_t *buf, size_t size);
 VURO_API size_t vuro_bcj_x86_decode(uint32_t start_offset, uint8_t *buf, size_t size);
 VURO_API size_t vuro_bcj_arm64_encode(uint32_t start_offset, uint8_t *buf, size_t size);
@@ -328,14 +608,37 @@ VURO_API size_t vuro_bcj_riscv_decode(uint32_t start_offset, uint8_t *buf, size_
 /* Filter ids from here up are internal to the library and never appear in Filter Flags. */
 #define VURO_FILTER_RESERVED_START (VURO_VLI_C(1) << 62)
 
+/* Properties are the compact form of a filter's options stored in containers (for example the
+ * 1 byte of LZMA2 or the 5 bytes of LZMA1); Filter Flags are the .xz record of a filter: its id,
+ * the properties size and the properties. */
+
+/* Stores the size of the filter's properties in bytes. Returns VURO_OK; VURO_OPTIONS_ERROR for a
+ * valid id this library does not support; VURO_PROG_ERROR for an id above VURO_VLI_MAX. */
 VURO_API VURO_NODISCARD vuro_ret vuro_properties_size(uint32_t *size, const vuro_filter *filter);
+/* Writes the filter's properties to props, which must have room for vuro_properties_size bytes.
+ * Returns VURO_OK; VURO_PROG_ERROR for an unsupported id or invalid options. */
 VURO_API VURO_NODISCARD vuro_ret vuro_properties_encode(const vuro_filter *filter, uint8_t *props);
+/* Decodes properties of the filter whose id is set into a new options record allocated through
+ * allocator and stored in filter->options (null for filters whose properties are empty); the
+ * caller frees it with vuro_filters_free or the allocator. Returns VURO_OK; VURO_OPTIONS_ERROR
+ * for an unsupported id or invalid properties; VURO_MEM_ERROR. On failure options is null. */
 VURO_API VURO_NODISCARD vuro_ret vuro_properties_decode(vuro_filter *filter,
                                                         const vuro_allocator *allocator,
                                                         const uint8_t *props, size_t props_size);
+/* Stores the size of the filter's Filter Flags in bytes. Returns VURO_OK; VURO_PROG_ERROR for an
+ * id of VURO_FILTER_RESERVED_START or more (LZMA1 and LZMA1EXT); the errors of
+ * vuro_properties_size. */
 VURO_API VURO_NODISCARD vuro_ret vuro_filter_flags_size(uint32_t *size, const vuro_filter *filter);
+/* Writes the filter's Filter Flags at out + *out_pos and advances *out_pos. Returns VURO_OK;
+ * VURO_PROG_ERROR for an internal id or too little room (size the output with
+ * vuro_filter_flags_size; bytes written before a failure stay); VURO_OPTIONS_ERROR for an
+ * unsupported filter. */
 VURO_API VURO_NODISCARD vuro_ret vuro_filter_flags_encode(const vuro_filter *filter, uint8_t *out,
                                                           size_t *out_pos, size_t out_size);
+/* Reads one Filter Flags record at in + *in_pos into filter (id and newly allocated options, as
+ * vuro_properties_decode) and advances *in_pos. Returns VURO_OK; VURO_DATA_ERROR for truncated
+ * or malformed bytes or an internal id; VURO_OPTIONS_ERROR for a filter this library does not
+ * have or properties it rejects; VURO_MEM_ERROR. On failure options is null. */
 VURO_API VURO_NODISCARD vuro_ret vuro_filter_flags_decode(vuro_filter *filter,
                                                           const vuro_allocator *allocator,
                                                           const uint8_t *in, size_t *in_pos,
@@ -345,24 +648,31 @@ VURO_API VURO_NODISCARD vuro_ret vuro_filter_flags_decode(vuro_filter *filter,
 /* Compression presets                                                                   */
 /* ===================================================================================== */
 
-/* A preset is a level 0..9 in bits 0..4, optionally with VURO_PRESET_EXTREME. */
+/* A preset is a level 0..9 in bits 0..4, optionally with VURO_PRESET_EXTREME. Higher levels
+ * compress better and need more memory and time: level 0 uses a 256 KiB dictionary, level 6 (the
+ * default) 8 MiB, level 9 64 MiB. VURO_PRESET_EXTREME keeps the level's dictionary and searches
+ * harder (slower, usually a little smaller). Any other bit makes the preset invalid. */
 #define VURO_PRESET_DEFAULT UINT32_C(6)
 #define VURO_PRESET_LEVEL_MASK UINT32_C(0x1F)
 #define VURO_PRESET_EXTREME (UINT32_C(1) << 31)
 
 /* Fills options from a preset. Returns false on success, true for an unsupported preset (the
- * record is then untouched). */
+ * record is then untouched). Only the fields the preset sets are written: dict_size,
+ * preset_dict (null), preset_dict_size, lc, lp, pb, mode, nice_len, mf and depth. */
 VURO_API bool vuro_lzma_preset(vuro_options_lzma *options, uint32_t preset);
 
-/* .xz Stream encoder with one LZMA2 filter made from the preset. */
+/* .xz Stream encoder with one LZMA2 filter made from the preset; otherwise as
+ * vuro_stream_encoder. VURO_OPTIONS_ERROR for an unsupported preset. */
 VURO_API VURO_NODISCARD vuro_ret vuro_easy_encoder(vuro_stream *strm, uint32_t preset,
                                                    vuro_check check);
+/* One-call form of vuro_easy_encoder; as vuro_stream_buffer_encode with that filter. */
 VURO_API VURO_NODISCARD vuro_ret vuro_easy_buffer_encode(uint32_t preset, vuro_check check,
                                                          const vuro_allocator *allocator,
                                                          const uint8_t *in, size_t in_size,
                                                          uint8_t *out, size_t *out_pos,
                                                          size_t out_size);
-/* Memory estimates for a preset; UINT32_MAX for an unsupported preset. */
+/* Memory estimates for a preset's encoder and for a decoder of its output; UINT32_MAX (not
+ * UINT64_MAX) for an unsupported preset. */
 VURO_API uint64_t vuro_easy_encoder_memusage(uint32_t preset);
 VURO_API uint64_t vuro_easy_decoder_memusage(uint32_t preset);
 
@@ -446,15 +756,19 @@ VURO_API VURO_NODISCARD vuro_ret vuro_str_list_filters(char **str, vuro_vli filt
 /* .xz Stream Header and Stream Footer                                                   */
 /* ===================================================================================== */
 
+/* Size of a Stream Header and of a Stream Footer in bytes. */
 #define VURO_STREAM_HEADER_SIZE 12
+/* Range of vuro_stream_flags.backward_size: a multiple of 4 from 4 to 16 GiB. */
 #define VURO_BACKWARD_SIZE_MIN 4
 #define VURO_BACKWARD_SIZE_MAX (VURO_VLI_C(1) << 34)
 
 /* Stream Flags of a Stream Header or Footer. 56 bytes on a 64-bit target. */
 typedef struct {
+    /* Format version of the record; 0. */
     uint32_t version;
     /* Size of the Index field; VURO_VLI_UNKNOWN when not known (always after a header). */
     vuro_vli backward_size;
+    /* Check type of the Stream's Blocks, 0 to VURO_CHECK_ID_MAX. */
     vuro_check check;
 
     uint32_t reserved_enum1;
@@ -473,14 +787,25 @@ typedef struct {
     uint32_t reserved_int2;
 } vuro_stream_flags;
 
+/* Write a 12-byte Stream Header or Footer to out. Return VURO_OK; VURO_OPTIONS_ERROR for a
+ * version other than 0; VURO_PROG_ERROR for a check id above 15 or, for the footer, an invalid
+ * backward_size. */
 VURO_API VURO_NODISCARD vuro_ret vuro_stream_header_encode(const vuro_stream_flags *options,
                                                            uint8_t *out);
 VURO_API VURO_NODISCARD vuro_ret vuro_stream_footer_encode(const vuro_stream_flags *options,
                                                            uint8_t *out);
+/* Read 12 bytes of a Stream Header or Footer into options. Return VURO_OK; VURO_FORMAT_ERROR
+ * when the magic bytes are wrong (the data is not .xz, or not at a Stream boundary);
+ * VURO_DATA_ERROR when the CRC32 does not match; VURO_OPTIONS_ERROR for flags of a later format
+ * version. A header gives backward_size VURO_VLI_UNKNOWN. */
 VURO_API VURO_NODISCARD vuro_ret vuro_stream_header_decode(vuro_stream_flags *options,
                                                            const uint8_t *in);
 VURO_API VURO_NODISCARD vuro_ret vuro_stream_footer_decode(vuro_stream_flags *options,
                                                            const uint8_t *in);
+/* Compares the flags of a Stream's header and footer. Returns VURO_OK when they agree (an
+ * unknown backward_size matches any); VURO_DATA_ERROR when the checks or the known sizes differ;
+ * VURO_OPTIONS_ERROR for a version other than 0; VURO_PROG_ERROR for a check id above 15 or an
+ * invalid size. */
 VURO_API VURO_NODISCARD VURO_PURE vuro_ret vuro_stream_flags_compare(const vuro_stream_flags *a,
                                                                      const vuro_stream_flags *b);
 
@@ -488,21 +813,37 @@ VURO_API VURO_NODISCARD VURO_PURE vuro_ret vuro_stream_flags_compare(const vuro_
 /* .xz Block Header, Block sizes and Block coders                                        */
 /* ===================================================================================== */
 
+/* Range of a Block Header's size in bytes (always a multiple of 4). */
 #define VURO_BLOCK_HEADER_SIZE_MIN 8
 #define VURO_BLOCK_HEADER_SIZE_MAX 1024
+/* Largest Unpadded Size of a Block (header + compressed data + check). */
 #define VURO_UNPADDED_SIZE_MAX (VURO_VLI_MAX & ~VURO_VLI_C(3))
 
 /* Size of a Block Header in bytes from its first byte. */
 #define vuro_block_header_size_decode(b) (((uint32_t)(b) + 1) * 4)
 
-/* One .xz Block. On a 64-bit target ignore_check sits at byte 200. */
+/* One .xz Block. Set version, check and filters (and known sizes) before encoding; before
+ * decoding a header set version, check (the Stream's) and header_size (from the first byte) and
+ * point filters to an array of VURO_FILTERS_MAX + 1 entries. On a 64-bit target ignore_check
+ * sits at byte 200. */
 typedef struct {
+    /* Which fields the caller knows of: 0, or 1 to use ignore_check. Decoders lower higher
+     * values to 1; encoders refuse them with VURO_OPTIONS_ERROR. */
     uint32_t version;
+    /* Size of the Block Header in bytes: computed by vuro_block_header_size, or set by the
+     * caller from the header's first byte before vuro_block_header_decode. */
     uint32_t header_size;
+    /* Check type of the Block (that of its Stream), 0 to VURO_CHECK_ID_MAX. */
     vuro_check check;
+    /* Size of the compressed data without Block Padding and check, and of the uncompressed
+     * data; VURO_VLI_UNKNOWN when not known. The Block coders store both at the end; a decoder
+     * given known sizes verifies them. */
     vuro_vli compressed_size;
     vuro_vli uncompressed_size;
+    /* The filter chain: read by encoders; filled by vuro_block_header_decode with options
+     * allocated for the caller (free them with vuro_filters_free). */
     vuro_filter *filters;
+    /* The check value, stored by the Block coders at the end (vuro_check_size bytes). */
     uint8_t raw_check[VURO_CHECK_SIZE_MAX];
 
     void *reserved_ptr1;
@@ -533,13 +874,30 @@ typedef struct {
     bool reserved_bool8;
 } vuro_block;
 
+/* Computes the Block Header size of the block (its known sizes and filters) into header_size.
+ * Returns VURO_OK; VURO_OPTIONS_ERROR for a version above 1 or an unsupported filter;
+ * VURO_PROG_ERROR for invalid sizes or an empty or too long chain. */
 VURO_API VURO_NODISCARD vuro_ret vuro_block_header_size(vuro_block *block);
+/* Writes the Block Header of header_size bytes to out. Returns VURO_OK; VURO_PROG_ERROR for an
+ * invalid block (sizes, header_size, chain); the errors of vuro_filter_flags_encode. */
 VURO_API VURO_NODISCARD vuro_ret vuro_block_header_encode(const vuro_block *block, uint8_t *out);
+/* Reads the Block Header of header_size bytes at in into block: sizes (VURO_VLI_UNKNOWN when
+ * absent) and filters, whose options are allocated through allocator. Returns VURO_OK;
+ * VURO_PROG_ERROR for null arguments or a header_size or check not set as described above;
+ * VURO_DATA_ERROR for a CRC32 mismatch or invalid sizes; VURO_OPTIONS_ERROR for unsupported
+ * filters or flags of a later format version; VURO_MEM_ERROR. On failure no options are left
+ * allocated. */
 VURO_API VURO_NODISCARD vuro_ret vuro_block_header_decode(vuro_block *block,
                                                           const vuro_allocator *allocator,
                                                           const uint8_t *in);
+/* Sets compressed_size from the Block's Unpadded Size (from an Index). Returns VURO_OK;
+ * VURO_DATA_ERROR when the size is too small or contradicts a known compressed_size;
+ * VURO_PROG_ERROR for an invalid block. */
 VURO_API VURO_NODISCARD vuro_ret vuro_block_compressed_size(vuro_block *block,
                                                             vuro_vli unpadded_size);
+/* Unpadded Size (header + compressed data + check) and Total Size (that rounded up to a multiple
+ * of 4) of the block; VURO_VLI_UNKNOWN when compressed_size is unknown; 0 for an invalid
+ * block. */
 VURO_API VURO_PURE vuro_vli vuro_block_unpadded_size(const vuro_block *block);
 VURO_API VURO_PURE vuro_vli vuro_block_total_size(const vuro_block *block);
 
@@ -547,23 +905,36 @@ VURO_API VURO_PURE vuro_vli vuro_block_total_size(const vuro_block *block);
 
 /* Streaming Block coders: they code what follows the Block Header (Compressed Data, Block
  * Padding, Check); the caller writes or reads the header itself. block must stay valid while
- * the handle codes; the coders store the sizes and the check value into it at the end. */
+ * the handle codes; the coders store the sizes and the check value into it at the end.
+ * The encoder accepts VURO_RUN, VURO_SYNC_FLUSH and VURO_FINISH, the decoder VURO_RUN and
+ * VURO_FINISH. They return VURO_OK; VURO_PROG_ERROR for an invalid block; VURO_OPTIONS_ERROR for
+ * a version above 1 (encoder) or an unsupported chain; VURO_UNSUPPORTED_CHECK from the encoder
+ * for a check it cannot compute; VURO_MEM_ERROR. On failure the handle is ended. The decoder
+ * returns VURO_DATA_ERROR from vuro_code for corrupt data, wrong sizes or a wrong check. */
 VURO_API VURO_NODISCARD vuro_ret vuro_block_encoder(vuro_stream *strm, vuro_block *block);
 VURO_API VURO_NODISCARD vuro_ret vuro_block_decoder(vuro_stream *strm, vuro_block *block);
 
 /* Largest output of vuro_block_buffer_encode for uncompressed_size bytes; 0 when too large. */
 VURO_API size_t vuro_block_buffer_bound(size_t uncompressed_size);
 /* One-call Block encoding, header included; falls back to stored LZMA2 chunks when the data
- * does not shrink. */
+ * does not shrink. Writes at out + *out_pos and advances *out_pos. Returns VURO_OK;
+ * VURO_BUF_ERROR when the output is too small (vuro_block_buffer_bound always suffices);
+ * VURO_PROG_ERROR for null pointers or an invalid block; VURO_OPTIONS_ERROR;
+ * VURO_UNSUPPORTED_CHECK; VURO_MEM_ERROR. On failure *out_pos is unchanged. */
 VURO_API VURO_NODISCARD vuro_ret vuro_block_buffer_encode(vuro_block *block,
                                                           const vuro_allocator *allocator,
                                                           const uint8_t *in, size_t in_size,
                                                           uint8_t *out, size_t *out_pos,
                                                           size_t out_size);
-/* As vuro_block_buffer_encode, but always stores the data uncompressed. */
+/* As vuro_block_buffer_encode, but always stores the data uncompressed (in LZMA2 chunks);
+ * block->filters may be null. */
 VURO_API VURO_NODISCARD vuro_ret vuro_block_uncomp_encode(vuro_block *block, const uint8_t *in,
                                                           size_t in_size, uint8_t *out,
                                                           size_t *out_pos, size_t out_size);
+/* One-call decoding of a Block's body (after its header, which the caller has decoded into
+ * block) at in + *in_pos. Returns VURO_OK with both positions advanced; VURO_DATA_ERROR for
+ * corrupt or truncated data; VURO_BUF_ERROR when the output is too small; VURO_PROG_ERROR for
+ * invalid arguments. On failure both positions are unchanged. */
 VURO_API VURO_NODISCARD vuro_ret vuro_block_buffer_decode(vuro_block *block,
                                                           const vuro_allocator *allocator,
                                                           const uint8_t *in, size_t *in_pos,
@@ -574,32 +945,42 @@ VURO_API VURO_NODISCARD vuro_ret vuro_block_buffer_decode(vuro_block *block,
 /* .xz Index, Index coders and Index hash                                                */
 /* ===================================================================================== */
 
-/* Opaque in-memory description of one or more .xz Streams and their Blocks. */
+/* Opaque in-memory description of one or more .xz Streams and their Blocks: the sizes from which
+ * offsets in the compressed and the uncompressed data are found. Created by vuro_index_init or
+ * a decoder, freed with vuro_index_end through the same allocator. Records are added to the
+ * last Stream; more Streams come from vuro_index_cat. */
 typedef struct vuro_index_s vuro_index;
 
-typedef enum {
+/* Steps of vuro_index_iter_next. */
+typedef enum VURO_ENUM_BASE {
+    /* The next Block, or the next Stream when the current one has no more Blocks (a Stream
+     * without Blocks is reported once, with no Block). */
     VURO_INDEX_ITER_ANY = 0,
+    /* The next Stream. */
     VURO_INDEX_ITER_STREAM = 1,
+    /* The next Block, skipping Streams without Blocks. */
     VURO_INDEX_ITER_BLOCK = 2,
+    /* The next Block whose uncompressed size is not 0. */
     VURO_INDEX_ITER_NONEMPTY_BLOCK = 3
 } vuro_index_iter_mode;
 
 /* Caller-owned iterator over the Streams and Blocks of an Index. Block numbers are 1-based;
  * stream offsets count from the start of the Stream (its Stream Header included), file
- * offsets from the start of the first Stream. */
+ * offsets from the start of the first Stream. The fields describe the current position after
+ * a successful vuro_index_iter_next or vuro_index_iter_locate. */
 typedef struct {
     struct {
         const vuro_stream_flags *flags; /* null when the Stream's flags were never set */
         const void *reserved_ptr1;
         const void *reserved_ptr2;
         const void *reserved_ptr3;
-        vuro_vli number;
-        vuro_vli block_count;
-        vuro_vli compressed_offset;
-        vuro_vli uncompressed_offset;
-        vuro_vli compressed_size;
+        vuro_vli number;              /* 1-based Stream number */
+        vuro_vli block_count;         /* Blocks in this Stream */
+        vuro_vli compressed_offset;   /* offset of the Stream Header in the file */
+        vuro_vli uncompressed_offset; /* offset of the Stream's data in the uncompressed file */
+        vuro_vli compressed_size;     /* whole Stream, header to footer, padding excluded */
         vuro_vli uncompressed_size;
-        vuro_vli padding;
+        vuro_vli padding; /* Stream Padding after this Stream */
         vuro_vli reserved_vli1;
         vuro_vli reserved_vli2;
         vuro_vli reserved_vli3;
@@ -608,14 +989,14 @@ typedef struct {
 
     struct {
         vuro_vli number_in_file;
-        vuro_vli compressed_file_offset;
+        vuro_vli compressed_file_offset; /* offset of the Block Header */
         vuro_vli uncompressed_file_offset;
         vuro_vli number_in_stream;
         vuro_vli compressed_stream_offset;
         vuro_vli uncompressed_stream_offset;
         vuro_vli uncompressed_size;
         vuro_vli unpadded_size;
-        vuro_vli total_size;
+        vuro_vli total_size; /* unpadded_size rounded up to a multiple of 4 */
         vuro_vli reserved_vli1;
         vuro_vli reserved_vli2;
         vuro_vli reserved_vli3;
@@ -634,82 +1015,176 @@ typedef struct {
     } internal[6];
 } vuro_index_iter;
 
+/* Memory an Index of that many Streams and Blocks needs; UINT64_MAX when impossible (0 Streams,
+ * more than UINT32_MAX Streams, too many Blocks). */
 VURO_API uint64_t vuro_index_memusage(vuro_vli streams, vuro_vli blocks);
+/* vuro_index_memusage for the Streams and Blocks of i. */
 VURO_API uint64_t vuro_index_memused(const vuro_index *i);
+/* A new Index holding one Stream without Blocks; null when memory runs out. */
 VURO_API vuro_index *vuro_index_init(const vuro_allocator *allocator);
+/* Frees the Index; nothing for null. */
 VURO_API void vuro_index_end(vuro_index *i, const vuro_allocator *allocator);
+/* Adds a Block to the last Stream. Returns VURO_OK; VURO_PROG_ERROR for a null Index, an
+ * Unpadded Size outside 5 to VURO_UNPADDED_SIZE_MAX or an Uncompressed Size above VURO_VLI_MAX;
+ * VURO_DATA_ERROR when the file or the Index would grow past the format's limits;
+ * VURO_MEM_ERROR. On failure the Index is unchanged. */
 VURO_API VURO_NODISCARD vuro_ret vuro_index_append(vuro_index *i, const vuro_allocator *allocator,
                                                    vuro_vli unpadded_size,
                                                    vuro_vli uncompressed_size);
+/* Copies the Stream Flags of the last Stream into the Index (to know its check type and
+ * compare its footer later). Returns VURO_OK; VURO_PROG_ERROR for null arguments; the errors of
+ * vuro_stream_flags_compare for invalid flags. */
 VURO_API VURO_NODISCARD vuro_ret vuro_index_stream_flags(vuro_index *i,
                                                          const vuro_stream_flags *stream_flags);
+/* Bit mask of the check types used in the Index: bit n is set for check id n, taken from the
+ * Streams whose flags were set. */
 VURO_API VURO_PURE uint32_t vuro_index_checks(const vuro_index *i);
+/* Sets the size of the Stream Padding after the last Stream. Returns VURO_OK; VURO_PROG_ERROR for
+ * a null Index or a padding that is not a multiple of 4 or above VURO_VLI_MAX; VURO_DATA_ERROR
+ * when the file would become too large. */
 VURO_API VURO_NODISCARD vuro_ret vuro_index_stream_padding(vuro_index *i, vuro_vli stream_padding);
+/* Number of Streams and of Blocks in all Streams. */
 VURO_API VURO_PURE vuro_vli vuro_index_stream_count(const vuro_index *i);
 VURO_API VURO_PURE vuro_vli vuro_index_block_count(const vuro_index *i);
+/* Size of the Index field a single Stream holding all the Blocks would carry. */
 VURO_API VURO_PURE vuro_vli vuro_index_size(const vuro_index *i);
+/* Size of such a single Stream: header, Blocks, Index field and footer. */
 VURO_API VURO_PURE vuro_vli vuro_index_stream_size(const vuro_index *i);
+/* Sum of the Total Sizes of all Blocks. */
 VURO_API VURO_PURE vuro_vli vuro_index_total_size(const vuro_index *i);
+/* Size of the whole file the Index describes, all Streams and Stream Padding included;
+ * VURO_VLI_UNKNOWN when above VURO_VLI_MAX. */
 VURO_API VURO_PURE vuro_vli vuro_index_file_size(const vuro_index *i);
+/* Sum of the uncompressed sizes of all Blocks. */
 VURO_API VURO_PURE vuro_vli vuro_index_uncompressed_size(const vuro_index *i);
+/* Sets up iter on i, before the first Stream. The Index must outlive the iterator's use. */
 VURO_API void vuro_index_iter_init(vuro_index_iter *iter, const vuro_index *i);
+/* Moves the iterator back before the first Stream. */
 VURO_API void vuro_index_iter_rewind(vuro_index_iter *iter);
+/* Moves to the next position of the given kind and fills the iterator's fields. Returns false on
+ * success; true (iterator unchanged) when there is none or the mode is unknown. */
 VURO_API VURO_NODISCARD bool vuro_index_iter_next(vuro_index_iter *iter, vuro_index_iter_mode mode);
+/* Moves to the Block that holds the uncompressed offset target (never an empty Block). Returns
+ * false on success; true (iterator unchanged) when target is not below the uncompressed size. */
 VURO_API VURO_NODISCARD bool vuro_index_iter_locate(vuro_index_iter *iter, vuro_vli target);
+/* Appends the Streams of src after those of dest; src is freed on success (and kept on
+ * failure), dest stays valid, as do iterators on it. Returns VURO_OK; VURO_PROG_ERROR for null
+ * arguments; VURO_DATA_ERROR when the result would be too large; VURO_MEM_ERROR. */
 VURO_API VURO_NODISCARD vuro_ret vuro_index_cat(vuro_index *dest, vuro_index *src,
                                                 const vuro_allocator *allocator);
+/* A deep copy of i allocated through allocator; null when memory runs out. */
 VURO_API VURO_NODISCARD vuro_index *vuro_index_dup(const vuro_index *i,
                                                    const vuro_allocator *allocator);
 
+/* Streaming encoder of the Index field for i, which must stay unchanged while it runs. Accepts
+ * VURO_RUN and VURO_FINISH. Returns VURO_OK; VURO_PROG_ERROR for null arguments;
+ * VURO_MEM_ERROR. */
 VURO_API VURO_NODISCARD vuro_ret vuro_index_encoder(vuro_stream *strm, const vuro_index *i);
+/* Streaming decoder of an Index field. *i is set to null now and receives the decoded Index
+ * when vuro_code returns VURO_STREAM_END (the caller then owns it). memlimit bounds the Index's
+ * memory (0 is taken as 1; VURO_MEMLIMIT_ERROR from vuro_code can be recovered from with
+ * vuro_memlimit_set). Accepts VURO_RUN and VURO_FINISH. Returns VURO_OK; VURO_PROG_ERROR for a
+ * null i; VURO_MEM_ERROR. vuro_code reports a corrupt field as VURO_DATA_ERROR. */
 VURO_API VURO_NODISCARD vuro_ret vuro_index_decoder(vuro_stream *strm, vuro_index **i,
                                                     uint64_t memlimit);
+/* One-call Index field encoding at out + *out_pos. Returns VURO_OK with *out_pos advanced;
+ * VURO_BUF_ERROR when fewer than vuro_index_size bytes are free; VURO_PROG_ERROR for invalid
+ * arguments. */
 VURO_API VURO_NODISCARD vuro_ret vuro_index_buffer_encode(const vuro_index *i, uint8_t *out,
                                                           size_t *out_pos, size_t out_size);
+/* One-call Index field decoding at in + *in_pos into a new Index stored in *i. Returns VURO_OK
+ * with *in_pos advanced; VURO_DATA_ERROR for a corrupt or truncated field; VURO_MEMLIMIT_ERROR
+ * with the needed amount stored in *memlimit; VURO_PROG_ERROR for invalid arguments;
+ * VURO_MEM_ERROR. On failure *i is null and *in_pos unchanged. */
 VURO_API VURO_NODISCARD vuro_ret vuro_index_buffer_decode(vuro_index **i, uint64_t *memlimit,
                                                           const vuro_allocator *allocator,
                                                           const uint8_t *in, size_t *in_pos,
                                                           size_t in_size);
 
-/* Verifier that checks an Index field against the Blocks a decoder has seen. */
+/* Verifier that checks an Index field against the Blocks a decoder has seen, without building
+ * an Index: append every Block, then feed it the Index field. */
 typedef struct vuro_index_hash_s vuro_index_hash;
 
+/* Resets index_hash for a new Stream, or allocates a new verifier when it is null. Returns the
+ * verifier; null when allocation fails. */
 VURO_API VURO_NODISCARD vuro_index_hash *vuro_index_hash_init(vuro_index_hash *index_hash,
                                                               const vuro_allocator *allocator);
+/* Frees the verifier; nothing for null. */
 VURO_API void vuro_index_hash_end(vuro_index_hash *index_hash, const vuro_allocator *allocator);
+/* Records one Block seen by the decoder. Returns VURO_OK; VURO_PROG_ERROR for invalid sizes or
+ * once the Index field has started; VURO_DATA_ERROR when the sums grow past the format's
+ * limits. */
 VURO_API VURO_NODISCARD vuro_ret vuro_index_hash_append(vuro_index_hash *index_hash,
                                                         vuro_vli unpadded_size,
                                                         vuro_vli uncompressed_size);
+/* Reads the Index field at in + *in_pos, advancing *in_pos. Returns VURO_OK when more input is
+ * needed; VURO_STREAM_END when the field is complete and matches the recorded Blocks;
+ * VURO_DATA_ERROR when it is corrupt or does not match; VURO_BUF_ERROR when given no input. */
 VURO_API VURO_NODISCARD vuro_ret vuro_index_hash_decode(vuro_index_hash *index_hash,
                                                         const uint8_t *in, size_t *in_pos,
                                                         size_t in_size);
+/* Size in bytes the Index field must have for the Blocks recorded so far. */
 VURO_API VURO_PURE vuro_vli vuro_index_hash_size(const vuro_index_hash *index_hash);
 
 /* ===================================================================================== */
 /* .xz Stream decoder, Stream encoder and Stream buffer functions                        */
 /* ===================================================================================== */
 
-/* Decoder flags, taken by every decoder that reads .xz. */
+/* Decoder flags, taken by every decoder that reads .xz; any other bit gives
+ * VURO_OPTIONS_ERROR. */
+/* Return VURO_NO_CHECK once after a Stream Header whose check is VURO_CHECK_NONE. */
 #define VURO_TELL_NO_CHECK UINT32_C(0x01)
+/* Return VURO_UNSUPPORTED_CHECK once after a Stream Header whose check this library cannot
+ * verify (without it such Streams are decoded without verifying the check). */
 #define VURO_TELL_UNSUPPORTED_CHECK UINT32_C(0x02)
+/* Return VURO_GET_CHECK once after every Stream Header; vuro_get_check then tells the check. */
 #define VURO_TELL_ANY_CHECK UINT32_C(0x04)
+/* Decode concatenated Streams and Stream Padding until the input ends; only VURO_FINISH then
+ * ends decoding (with VURO_RUN the decoder waits for more input). Without it the decoder stops
+ * with VURO_STREAM_END after the first Stream and leaves what follows unread. */
 #define VURO_CONCATENATED UINT32_C(0x08)
+/* Do not verify the Blocks' checks (they are still read), to recover what damaged data still
+ * holds. */
 #define VURO_IGNORE_CHECK UINT32_C(0x10)
+/* Report errors as early as possible. It matters only to threaded decoding; the decoders
+ * declared here accept it and ignore it. */
 #define VURO_FAIL_FAST UINT32_C(0x20)
 
+/* Initialises the handle as an .xz decoder with a memory limit (UINT64_MAX for none, 0 is taken
+ * as 1) and decoder flags. Accepts VURO_RUN and VURO_FINISH. Returns VURO_OK; VURO_OPTIONS_ERROR
+ * for unknown flags; VURO_PROG_ERROR for a null handle; VURO_MEM_ERROR. vuro_code then returns
+ * VURO_FORMAT_ERROR for data that is not .xz, VURO_DATA_ERROR for corrupt data,
+ * VURO_OPTIONS_ERROR for unsupported features and VURO_MEMLIMIT_ERROR for a Block that needs
+ * more memory than the limit. */
 VURO_API VURO_NODISCARD vuro_ret vuro_stream_decoder(vuro_stream *strm, uint64_t memlimit,
                                                      uint32_t flags);
-/* One-call decoding of whole .xz data. On VURO_MEMLIMIT_ERROR *memlimit receives the need. */
+/* One-call decoding of whole .xz data at in + *in_pos. Returns VURO_OK with both positions
+ * advanced (without VURO_CONCATENATED, *in_pos stops after the first Stream);
+ * VURO_DATA_ERROR for corrupt or truncated input; VURO_BUF_ERROR when the output is too small;
+ * VURO_MEMLIMIT_ERROR with the memory needed stored in *memlimit; VURO_PROG_ERROR for invalid
+ * arguments or VURO_TELL_ANY_CHECK; the other codes of vuro_code, including VURO_NO_CHECK and
+ * VURO_UNSUPPORTED_CHECK when their flags are given and such a Stream is met. On failure both
+ * positions are unchanged. */
 VURO_API VURO_NODISCARD vuro_ret vuro_stream_buffer_decode(uint64_t *memlimit, uint32_t flags,
                                                            const vuro_allocator *allocator,
                                                            const uint8_t *in, size_t *in_pos,
                                                            size_t in_size, uint8_t *out,
                                                            size_t *out_pos, size_t out_size);
 
+/* Initialises the handle as an .xz encoder of the filter chain (copied; see preset_dict) with
+ * the given check. Accepts all five actions: VURO_FULL_FLUSH and VURO_FULL_BARRIER end the
+ * current Block. Returns VURO_OK; VURO_PROG_ERROR for a null chain or a check id above 15;
+ * VURO_UNSUPPORTED_CHECK for a check this library cannot compute; VURO_OPTIONS_ERROR for an
+ * invalid chain or options; VURO_MEM_ERROR. On failure the handle is ended. */
 VURO_API VURO_NODISCARD vuro_ret vuro_stream_encoder(vuro_stream *strm, const vuro_filter *filters,
                                                      vuro_check check);
 /* Largest output of vuro_stream_buffer_encode for in_size bytes; 0 when too large. */
 VURO_API size_t vuro_stream_buffer_bound(size_t uncompressed_size);
+/* One-call .xz encoding of in_size bytes into a Stream of at most one Block, at out + *out_pos.
+ * Returns VURO_OK with *out_pos advanced; VURO_BUF_ERROR when the output is too small
+ * (vuro_stream_buffer_bound always suffices); VURO_PROG_ERROR for invalid arguments or a check
+ * id above 15; VURO_UNSUPPORTED_CHECK; VURO_OPTIONS_ERROR; VURO_MEM_ERROR. On failure *out_pos
+ * is unchanged. */
 VURO_API VURO_NODISCARD vuro_ret vuro_stream_buffer_encode(
     const vuro_filter *filters, vuro_check check, const vuro_allocator *allocator,
     const uint8_t *in, size_t in_size, uint8_t *out, size_t *out_pos, size_t out_size);
@@ -786,6 +1261,82 @@ VURO_API VURO_NODISCARD vuro_ret vuro_file_info_decoder(vuro_stream *strm, vuro_
 VURO_API VURO_NODISCARD vuro_ret vuro_seekable_decoder(vuro_stream *strm, const vuro_index *index,
                                                        uint64_t offset, uint64_t length,
                                                        uint64_t memlimit, uint32_t flags);
+
+/* ===================================================================================== */
+/* Other formats: legacy .lzma, lzip, automatic detection, MicroLZMA                     */
+/* ===================================================================================== */
+
+/* Compresses to the legacy .lzma format: a 13-byte header (the lc/lp/pb byte, the dictionary
+ * size, the uncompressed size written as unknown) and raw LZMA1 data closed by an end-of-payload
+ * marker. The header's dictionary size is options->dict_size rounded up to 2^n or 3 * 2^(n-1),
+ * so that strict decoders accept it. Actions: VURO_RUN and VURO_FINISH.
+ * Returns VURO_OK; VURO_OPTIONS_ERROR for invalid options (lc/lp/pb out of range, dict_size
+ * below VURO_DICT_SIZE_MIN, or what the LZMA1 encoder refuses); VURO_PROG_ERROR for a null
+ * options pointer; VURO_MEM_ERROR. On failure the handle is ended. */
+VURO_API VURO_NODISCARD vuro_ret vuro_alone_encoder(vuro_stream *strm,
+                                                    const vuro_options_lzma *options);
+
+/* Decodes one .lzma file. A known uncompressed size ends the data there (an end marker right
+ * after it is accepted too); an unknown size needs the end marker. Bytes after the end are left
+ * unread. memlimit caps the memory the header may ask for (0 counts as 1); past it vuro_code
+ * returns VURO_MEMLIMIT_ERROR and goes on after vuro_memlimit_set raised the limit (the
+ * need is vuro_memusage). The format has no check: damage is found only where the LZMA data
+ * becomes impossible. Actions: VURO_RUN and VURO_FINISH. Returns VURO_OK, VURO_MEM_ERROR, or
+ * VURO_PROG_ERROR for a null strm. vuro_code errors: VURO_FORMAT_ERROR for an invalid properties
+ * byte, VURO_DATA_ERROR for damaged data. */
+VURO_API VURO_NODISCARD vuro_ret vuro_alone_decoder(vuro_stream *strm, uint64_t memlimit);
+
+/* Decodes the lzip format: members of version 0 or 1, each verified against its trailer
+ * (CRC32 of the data, data size, and for version 1 the member size). Flags: with
+ * VURO_CONCATENATED all members are decoded and the data may end after any member; whatever
+ * follows the last member and does not start like a member header is left unread (VURO_FINISH
+ * then ends with VURO_STREAM_END). Without it decoding stops after the first member.
+ * VURO_TELL_ANY_CHECK gives VURO_GET_CHECK at each member's start (the check is always
+ * VURO_CHECK_CRC32); VURO_IGNORE_CHECK skips the CRC32 comparison but not the sizes. The other
+ * decoder flags are accepted and have no effect. memlimit works as for vuro_alone_decoder.
+ * Returns VURO_OPTIONS_ERROR for unknown flags, VURO_MEM_ERROR, otherwise VURO_OK.
+ * vuro_code errors: VURO_FORMAT_ERROR when the
+ * first member's magic is wrong, VURO_OPTIONS_ERROR for a member version above 1,
+ * VURO_DATA_ERROR for an invalid dictionary byte, a trailer mismatch or damaged data. */
+VURO_API VURO_NODISCARD vuro_ret vuro_lzip_decoder(vuro_stream *strm, uint64_t memlimit,
+                                                   uint32_t flags);
+
+/* Decodes .xz, lzip or .lzma, chosen by the first input byte: 0xFD is .xz, 'L' is lzip, and
+ * anything else is read as .lzma by a strict decoder that refuses unusual headers (dictionary
+ * sizes other than 2^n or 3 * 2^(n-1), sizes of 256 GiB or more) with VURO_FORMAT_ERROR, which
+ * is how data in none of the formats is usually reported. flags are the decoder flags
+ * (VURO_TELL_*, VURO_CONCATENATED, VURO_IGNORE_CHECK, VURO_FAIL_FAST); for .lzma, which has
+ * no check, VURO_TELL_NO_CHECK or else VURO_TELL_ANY_CHECK gives one VURO_NO_CHECK or
+ * VURO_GET_CHECK notice before decoding. With VURO_CONCATENATED any input left after the end of
+ * the file is VURO_DATA_ERROR, and the end is reported only with VURO_FINISH. vuro_get_check,
+ * vuro_get_progress, vuro_memusage and the memory limit functions reach the chosen decoder
+ * (vuro_get_check is VURO_CHECK_NONE before the first byte and for .lzma).
+ * Returns VURO_OPTIONS_ERROR for unknown flags, VURO_MEM_ERROR, otherwise VURO_OK. */
+VURO_API VURO_NODISCARD vuro_ret vuro_auto_decoder(vuro_stream *strm, uint64_t memlimit,
+                                                   uint32_t flags);
+
+/* MicroLZMA encoder: compresses, in a single vuro_code call with VURO_FINISH, as much of the
+ * input as fits into the output buffer (avail_out, at least 6 bytes) as raw LZMA1 data without
+ * end marker whose first byte is the negated lc/lp/pb byte. On VURO_STREAM_END, total_out is
+ * the compressed size and total_in the number of input bytes encoded (possibly fewer than were
+ * offered); the caller keeps both sizes and the dictionary size for decoding. vuro_code returns
+ * VURO_PROG_ERROR for an output buffer below 6 bytes or when the data does not end within the
+ * call. Returns VURO_OPTIONS_ERROR for invalid options, VURO_PROG_ERROR for null options,
+ * VURO_MEM_ERROR, otherwise VURO_OK. */
+VURO_API VURO_NODISCARD vuro_ret vuro_microlzma_encoder(vuro_stream *strm,
+                                                        const vuro_options_lzma *options);
+
+/* MicroLZMA decoder. comp_size is the exact compressed size; at most that much input is read.
+ * With uncomp_size_is_exact the data must end at uncomp_size bytes and use up comp_size
+ * (else VURO_DATA_ERROR). Without it, uncomp_size is how many bytes are wanted, at most the real
+ * size: decoding stops with VURO_STREAM_END once that many are out. dict_size is the dictionary
+ * size the encoder used. Actions: VURO_RUN and VURO_FINISH. No memory limit applies.
+ * Returns VURO_OPTIONS_ERROR for an uncomp_size above VURO_VLI_MAX, VURO_MEM_ERROR, otherwise
+ * VURO_OK. vuro_code errors: VURO_OPTIONS_ERROR for an invalid first byte, VURO_DATA_ERROR. */
+VURO_API VURO_NODISCARD vuro_ret vuro_microlzma_decoder(vuro_stream *strm, uint64_t comp_size,
+                                                        uint64_t uncomp_size,
+                                                        bool uncomp_size_is_exact,
+                                                        uint32_t dict_size);
 
 #ifdef __cplusplus
 }

@@ -195,4 +195,21 @@ TEST(Vli, MultiCallDecodeErrors) {
     EXPECT_EQ(vli_pos, 2u);
 }
 
+TEST(Vli, NullPointersAreRefused) {
+    uint8_t buf[VURO_VLI_BYTES_MAX] = {0x05};
+    vuro_vli value = 7;
+    size_t pos = 0, counter = 0;
+    // Single-call and multi-call mode alike; a null buffer is refused when there is room in it.
+    for (size_t *vli_pos : {static_cast<size_t *>(nullptr), &counter}) {
+        EXPECT_EQ(vuro_vli_encode(1, vli_pos, nullptr, &pos, sizeof(buf)), VURO_PROG_ERROR);
+        EXPECT_EQ(vuro_vli_encode(1, vli_pos, buf, nullptr, sizeof(buf)), VURO_PROG_ERROR);
+        EXPECT_EQ(vuro_vli_decode(nullptr, vli_pos, buf, &pos, sizeof(buf)), VURO_PROG_ERROR);
+        EXPECT_EQ(vuro_vli_decode(&value, vli_pos, nullptr, &pos, sizeof(buf)), VURO_PROG_ERROR);
+        EXPECT_EQ(vuro_vli_decode(&value, vli_pos, buf, nullptr, sizeof(buf)), VURO_PROG_ERROR);
+        EXPECT_EQ(pos, 0u);
+        EXPECT_EQ(counter, 0u);
+        EXPECT_EQ(value, 7u);
+    }
+}
+
 } // namespace

@@ -4,6 +4,9 @@
 
 extern "C" VURO_API vuro_ret vuro_vli_decode(vuro_vli *vli, size_t *vli_pos, const uint8_t *in,
                                              size_t *in_pos, size_t in_size) {
+    // As for the coding loop, a null buffer is only acceptable when it has nothing to read.
+    if (vli == nullptr || in_pos == nullptr || (in == nullptr && *in_pos < in_size))
+        return VURO_PROG_ERROR;
     size_t single_pos = 0;
     const bool single_call = vli_pos == nullptr;
     if (single_call) {

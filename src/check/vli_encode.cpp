@@ -4,6 +4,8 @@
 
 extern "C" VURO_API vuro_ret vuro_vli_encode(vuro_vli vli, size_t *vli_pos, uint8_t *out,
                                              size_t *out_pos, size_t out_size) {
+    // As for the coding loop, a null buffer is only acceptable when it has no room to write to.
+    if (out_pos == nullptr || (out == nullptr && *out_pos < out_size)) return VURO_PROG_ERROR;
     size_t single_pos = 0;
     const bool single_call = vli_pos == nullptr;
     if (single_call) vli_pos = &single_pos;

@@ -39,12 +39,62 @@ text.xz not in a supported format
 zero.xz unexpected end of input
 CASES
 
-# Garbage after a complete stream is damage too, not something to ignore.
+# What was decoded before the input broke off still reaches standard output, and is the start
+# of the original.
+run 1 "cut stream to stdout" sh -c "'$VURO' -dc < cut.xz"
+got=$(wc -c < out)
+[ "$got" -gt 1000000 ] || fail "cut stream to stdout: only $got bytes decoded before the error"
+head -c "$got" plain | cmp -s - out || fail "cut stream to stdout: output is not a prefix"
+
+# After a Stream: Stream Padding (zero bytes in fours) and further Streams are part of the
+# format; anything else is trailing garbage, named as such, unless --single-stream says to stop
+# after the first Stream.
 { cat good.xz; printf 'trailing'; } > trailing.xz
-run 1 "trailing garbage" "$VURO" -t trailing.xz
-# ... while Stream Padding (zero bytes in fours) is part of the format.
 { cat good.xz; printf '\0\0\0\0'; } > padded.xz
-run 0 "stream padding" "$VURO" -dc padded.xz && same "stream padding" out plain
+{ cat good.xz; printf '\0\0\0\0'; cat good.xz; } > two.xz
+{ cat good.xz; printf '\0\0\0\0TRAILINGGARBAGE'; } > padded-garbage.xz
+{ cat good.xz; printf '\0\0\0'; } > bad-padding.xz
+{ cat good.xz; printf '\0\0\0'; cat good.xz; } > bad-padding-two.xz
+cat plain plain > plain2
+while read -r file status want words; do
+    run "$status" "$file" "$VURO" -dc "$file" || continue
+    [ "$words" = - ] || expect_err "$file" "$file: $words"
+    same "$file" out "$want"
+    run 0 "$file --single-stream" "$VURO" -dc --single-stream "$file" &&
+        same "$file --single-stream" out plain
+done <<CASES
+trailing.xz 1 plain trailing garbage after the end of the compressed data
+padded-garbage.xz 1 plain trailing garbage after the end of the compressed data
+bad-padding.xz 1 plain compressed data is corrupt
+bad-padding-two.xz 1 plain compressed data is corrupt
+padded.xz 0 plain -
+two.xz 0 plain2 -
+CASES
+run 1 "trailing garbage -t" "$VURO" -t trailing.xz && expect_err "trailing garbage -t" "trailing garbage"
+
+# Closed standard descriptors: data meant for a closed standard output, or read from a closed
+# standard input, is an error (with a message), never lost in silence. A run that does not use
+# them does not care.
+: > empty
+"$VURO" -c empty > empty.xz
+while read -r status words cmd; do
+    if run "$status" "$cmd" sh -c "'$VURO' $cmd"; then
+        [ "$words" = - ] || expect_err "$cmd" "$words"
+    fi
+done <<CASES
+1 write -c plain >&-
+1 write -dc good.xz >&-
+1 write -dc empty.xz >&-
+1 write <plain >&-
+1 read <&- >closed-stdin.xz
+1 read -dc <&-
+1 write --help >&-
+1 write --version >&-
+1 write --version >/dev/full
+0 - -t good.xz >&-
+0 - -k plain -S .closed >&- <&-
+CASES
+[ -s plain.closed ] || fail "closed descriptors: the file output must still be written"
 
 # Memory limits: the decoder needs the dictionary (8 MiB at -6); the encoder far more at -9.
 run 1 "decoder memory limit" "$VURO" -dc -M 1MiB good.xz
@@ -84,7 +134,10 @@ rm -f big big.xz
 while read -r status words args; do
     run "$status" "usage: $args" "$VURO" $args && expect_err "usage: $args" "$words"
 done <<CASES
-1 option --bogus
+1 '--bogus' --bogus
+1 '--bogus' -k --bogus=1 plain
+1 ambiguous --s plain
+1 allow --keep=yes plain
 1 requires --check
 1 invalid -Z plain
 1 unknown --check=md5 plain
@@ -92,6 +145,17 @@ done <<CASES
 1 invalid -M 12X plain
 1 invalid -M -5 plain
 CASES
+# Bad defaults name the variable they came from; file names have no place there.
+for defaults in --bogus plain "-k --check=md5"; do
+    run 1 "VURO_DEFAULTS=$defaults" env VURO_DEFAULTS="$defaults" "$VURO" -t good.xz &&
+        expect_err "VURO_DEFAULTS=$defaults" "VURO_DEFAULTS: "
+done
+
+# A file that is not there is an error in every mode, not a warning about its name.
+for mode in "" -d -t -k; do
+    run 1 "missing file $mode" "$VURO" $mode missing.xz &&
+        expect_err "missing file $mode" "missing.xz: No such file or directory"
+done
 if ! have_format lzma encode; then
     run 1 "lzma format" "$VURO" -c --format=lzma plain
     expect_err "lzma format" "not supported by this build"

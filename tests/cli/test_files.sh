@@ -62,7 +62,8 @@ same "symlink input with -f keeps the target" target orig
 # -t writes nothing, so it reads links and special files like -c does.
 ln -s via-link.xz test-link.xz
 mkfifo fifo.xz
-timeout 10 sh -c "cat via-link.xz > fifo.xz" &
+# The writer comes late: reading must wait for it, not take the empty FIFO for the data.
+timeout 10 sh -c "sleep 1; cat via-link.xz > fifo.xz" &
 for name in test-link.xz fifo.xz /dev/stdin; do
     run 0 "-t $name" "$VURO" -t "$name" < via-link.xz
 done
