@@ -184,6 +184,29 @@ TEST(Lzma2Encoder, ChunkSequencesByInput) {
     }
 }
 
+// Incompressible stretches are stored without parsing them, but they still enter the match
+// finder: a later copy of them, or of the data before them, is coded as matches.
+TEST(Lzma2Encoder, StoredNoiseStaysMatchable) {
+    const bytes noise = random_bytes(200000, 5);
+    const bytes text = read_fixture("text64k");
+    bytes data = noise;
+    data.insert(data.end(), text.begin(), text.end());
+    data.insert(data.end(), noise.begin(), noise.end());
+    data.insert(data.end(), noise.begin() + 50000, noise.begin() + 120000);
+    data.insert(data.end(), text.begin(), text.end());
+    for (vuro_match_finder mf : {VURO_MF_HC3, VURO_MF_HC4, VURO_MF_BT2, VURO_MF_BT3, VURO_MF_BT4}) {
+        for (vuro_mode mode : {VURO_MODE_FAST, VURO_MODE_NORMAL}) {
+            SCOPED_TRACE("mf " + std::to_string(mf) + " mode " + std::to_string(mode));
+            const vuro_options_lzma opt = lzma_options(1 << 20, mode, mf, 32, 0);
+            const bytes out = encode_once(opt, data);
+            EXPECT_TRUE(decode(opt, out, data.size()) == data);
+            // The first noise and text cost about their size and a third of it; both copies
+            // after them are matches.
+            EXPECT_LT(out.size(), noise.size() + text.size() / 2 + 4096);
+        }
+    }
+}
+
 TEST(Lzma2Encoder, PresetDictionaryKeepsTheDictionary) {
     const bytes dict = read_fixture("text64k", 8003);
     vuro_options_lzma opt = make_options(VURO_MODE_NORMAL);
