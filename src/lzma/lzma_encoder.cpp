@@ -25,6 +25,9 @@ inline uint32_t mf_hashed_bytes(uint32_t mf) {
 
 // ---- Length coder ---------------------------------------------------------------------------
 
+// Lengths coded in one position state's row between rebuilds of its prices.
+constexpr uint32_t LENGTH_PRICES_REFRESH = 16;
+
 void length_reset(length_encoder *lc, uint32_t pos_states) {
     lc->choice = RC_PROB_INIT;
     lc->choice2 = RC_PROB_INIT;
@@ -37,7 +40,9 @@ void length_reset(length_encoder *lc, uint32_t pos_states) {
 
 void length_update_prices(length_encoder *lc, uint32_t pos_state) {
     const uint32_t table_size = lc->table_size;
-    lc->counters[pos_state] = table_size;
+    // Rebuilt after every few lengths coded in this row: a row left alone for as many symbols
+    // as it has entries (up to 272) goes stale, and the parser then misjudges long matches.
+    lc->counters[pos_state] = my_min(table_size, LENGTH_PRICES_REFRESH);
 
     const uint32_t a0 = bit_price_0(lc->choice);
     const uint32_t a1 = bit_price_1(lc->choice);
