@@ -393,7 +393,7 @@ void optimum_normal(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, 
 
     // The tables stay fixed during a parse; refresh them only at the start of a fresh one.
     if (mw->lookahead == 0) {
-        if (coder->match_price_count >= 128) lzma_update_dist_prices(coder);
+        if (coder->match_price_count >= 64) lzma_update_dist_prices(coder);
         if (coder->align_price_count >= ALIGN_SIZE) lzma_update_align_prices(coder);
     }
 
