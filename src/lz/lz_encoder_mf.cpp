@@ -273,11 +273,22 @@ template <uint32_t BYTES, bool TREE> uint32_t finder_find_at(match_window *mw, m
     // 4 bytes from cur + 1, which the zero tail of the window allows.
     const hash_values next = hash_at<BYTES>(cur + 1, head_mask);
     prefetch_heads<BYTES>(heads, next);
-    const head_reads r = update_heads<BYTES>(heads, hash_at<BYTES>(cur, head_mask), pos);
-
     uint32_t *links = mw->links;
     const uint32_t ring_pos = mw->ring_pos;
     const uint32_t ring_size = mw->ring_size;
+    if constexpr (TREE) {
+        // A tree search starts with a wait for its root's node and bytes. So the heads are asked
+        // for two positions ahead, and the root of the next position (whose head the previous
+        // call asked for) is fetched now, while this position's tree is walked.
+        prefetch_heads<BYTES>(heads, hash_at<BYTES>(cur + 2, head_mask));
+        const uint32_t delta = pos + 1 - heads[next.hmain];
+        if (delta < ring_size) {
+            const uint32_t next_ring_pos = ring_pos + 1 == ring_size ? 0 : ring_pos + 1;
+            prefetch(links + 2 * size_t(ring_slot(next_ring_pos, delta, ring_size)));
+            prefetch(cur + 1 - delta);
+        }
+    }
+    const head_reads r = update_heads<BYTES>(heads, hash_at<BYTES>(cur, head_mask), pos);
     uint32_t best;
     const uint32_t count = short_matches<BYTES>(r, cur, limit, ring_size, pairs, &best);
     match_pair *out = pairs + count;
