@@ -42,8 +42,16 @@ VURO_ALWAYS_INLINE uint32_t offer_match(const lzma1_encoder *coder, opt_node *no
     opt_node *node = nodes + first;
     const uint32_t *len_price = len_prices + (first - MATCH_LEN_MIN);
     uint32_t price;
-    for (uint32_t len = first;; ++len, ++node) {
-        price = base + dist_part[dist_state_of(len)] + *len_price++;
+    uint32_t len = first;
+    // Lengths 2 to 4 each have their own distance state; from 5 on the distance part is fixed.
+    for (; len < MATCH_LEN_MIN + DIST_STATES - 1; ++len, ++node) {
+        price = base + dist_part[len - MATCH_LEN_MIN] + *len_price++;
+        if (price < node->price) set_step(node, price, from, dist + REPS);
+        if (len == last) return price;
+    }
+    const uint32_t long_base = base + dist_part[DIST_STATES - 1];
+    for (;; ++len, ++node) {
+        price = long_base + *len_price++;
         if (price < node->price) set_step(node, price, from, dist + REPS);
         if (len == last) return price;
     }
