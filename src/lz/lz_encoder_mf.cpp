@@ -70,6 +70,24 @@ VURO_ALWAYS_INLINE uint32_t ring_slot(uint32_t ring_pos, uint32_t delta, uint32_
     return ring_pos - delta + (delta > ring_pos ? ring_size : 0);
 }
 
+// A tree search starts with a wait for its root's node and bytes. So a tree find asks for the
+// heads two positions ahead, and fetches the root of the next position (whose heads the find
+// before asked for) while the current position's tree is walked. next is the hash of cur + 1;
+// the hash of cur + 2 reads up to cur + 5, within the zero tail of the window.
+template <uint32_t BYTES>
+VURO_ALWAYS_INLINE void prefetch_next_root(const uint32_t *heads, const uint32_t *links,
+                                           const hash_values &next, const uint8_t *cur,
+                                           uint32_t pos, uint32_t ring_pos, uint32_t ring_size,
+                                           uint32_t head_mask) {
+    prefetch_heads<BYTES>(heads, hash_at<BYTES>(cur + 2, head_mask));
+    const uint32_t delta = pos + 1 - heads[next.hmain];
+    if (delta < ring_size) {
+        const uint32_t next_ring_pos = ring_pos + 1 == ring_size ? 0 : ring_pos + 1;
+        prefetch(links + 2 * size_t(ring_slot(next_ring_pos, delta, ring_size)));
+        prefetch(cur + 1 - delta);
+    }
+}
+
 // Start of every find: the match-length limit at scan_pos. Returns false when the position
 // must be passed over (too few bytes left for the finder, or, for trees during a sync flush,
 // fewer than nice_len bytes: a tree node inserted with a short limit would be ordered wrongly
@@ -276,18 +294,8 @@ template <uint32_t BYTES, bool TREE> uint32_t finder_find_at(match_window *mw, m
     uint32_t *links = mw->links;
     const uint32_t ring_pos = mw->ring_pos;
     const uint32_t ring_size = mw->ring_size;
-    if constexpr (TREE) {
-        // A tree search starts with a wait for its root's node and bytes. So the heads are asked
-        // for two positions ahead, and the root of the next position (whose head the previous
-        // call asked for) is fetched now, while this position's tree is walked.
-        prefetch_heads<BYTES>(heads, hash_at<BYTES>(cur + 2, head_mask));
-        const uint32_t delta = pos + 1 - heads[next.hmain];
-        if (delta < ring_size) {
-            const uint32_t next_ring_pos = ring_pos + 1 == ring_size ? 0 : ring_pos + 1;
-            prefetch(links + 2 * size_t(ring_slot(next_ring_pos, delta, ring_size)));
-            prefetch(cur + 1 - delta);
-        }
-    }
+    if constexpr (TREE)
+        prefetch_next_root<BYTES>(heads, links, next, cur, pos, ring_pos, ring_size, head_mask);
     const head_reads r = update_heads<BYTES>(heads, hash_at<BYTES>(cur, head_mask), pos);
     uint32_t best;
     const uint32_t count = short_matches<BYTES>(r, cur, limit, ring_size, pairs, &best);
