@@ -49,8 +49,33 @@ struct lzma2_chain {
     vuro_filter filters[2];
 };
 
-bool make_lzma2_chain(const cli_options &opts, lzma2_chain &chain) {
-    if (!preset_options(opts, chain.lzma)) return false;
+// The smallest dictionary size an .xz or .lzma header can state exactly (2^n or 3 * 2^(n-1), at
+// least 4 KiB) that holds `size` bytes, or `dict_size` when that is smaller: a file never needs
+// more history than itself, and a smaller dictionary makes both directions lighter.
+uint32_t dict_size_for(uint32_t dict_size, uint64_t size) {
+    constexpr uint32_t smallest = UINT32_C(4096);
+    if (size >= dict_size) return dict_size;
+    uint32_t fit = smallest;
+    while (fit < size) {
+        const uint32_t three_halves = fit + fit / 2;
+        if (three_halves >= size) {
+            fit = three_halves;
+            break;
+        }
+        fit *= 2;
+    }
+    return fit < dict_size ? fit : dict_size;
+}
+
+bool preset_options(const cli_options &opts, vuro_options_lzma &lzma, uint64_t input_size) {
+    if (!preset_options(opts, lzma)) return false;
+    lzma.dict_size = dict_size_for(lzma.dict_size, input_size);
+    return true;
+}
+
+bool make_lzma2_chain(const cli_options &opts, lzma2_chain &chain,
+                      uint64_t input_size = UINT64_MAX) {
+    if (!preset_options(opts, chain.lzma, input_size)) return false;
     chain.filters[0] = {VURO_FILTER_LZMA2, &chain.lzma};
     chain.filters[1] = {VURO_VLI_UNKNOWN, nullptr};
     return true;
@@ -192,7 +217,8 @@ container detect_container(const uint8_t *head, size_t size, const cli_options &
     return container::unknown;
 }
 
-vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &memusage) {
+vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &memusage,
+                       uint64_t input_size) {
     memusage = UINT64_MAX;
     container c = encode_container(opts);
     if (!encoder_available(c)) return VURO_OPTIONS_ERROR;
@@ -207,13 +233,14 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
     switch (c) {
     case container::xz: {
         lzma2_chain chain;
-        if (make_lzma2_chain(opts, chain)) memusage = vuro_raw_encoder_memusage(chain.filters);
-        return vuro_easy_encoder(&strm, preset_of(opts), static_cast<vuro_check>(opts.check));
+        if (!make_lzma2_chain(opts, chain, input_size)) return VURO_OPTIONS_ERROR;
+        memusage = vuro_raw_encoder_memusage(chain.filters);
+        return vuro_stream_encoder(&strm, chain.filters, static_cast<vuro_check>(opts.check));
     }
     case container::lzma: {
 #if defined(VURO_CLI_HAVE_ALONE_ENCODER)
         vuro_options_lzma lzma;
-        if (!preset_options(opts, lzma)) return VURO_OPTIONS_ERROR;
+        if (!preset_options(opts, lzma, input_size)) return VURO_OPTIONS_ERROR;
         vuro_filter filters[2] = {{VURO_FILTER_LZMA1, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
         memusage = vuro_raw_encoder_memusage(filters);
         return vuro_alone_encoder(&strm, &lzma);
@@ -223,7 +250,7 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
     }
     case container::raw: {
         lzma2_chain chain;
-        if (!make_lzma2_chain(opts, chain)) return VURO_OPTIONS_ERROR;
+        if (!make_lzma2_chain(opts, chain, input_size)) return VURO_OPTIONS_ERROR;
         memusage = vuro_raw_encoder_memusage(chain.filters);
         return vuro_raw_encoder(&strm, chain.filters);
     }

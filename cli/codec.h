@@ -32,8 +32,10 @@ constexpr size_t detect_bytes = 13; // a whole .lzma header
 container detect_container(const uint8_t *head, size_t size, const cli_options &opts);
 
 // Installs the encoder on `strm`. `memusage` receives the encoder's estimated memory need, or
-// UINT64_MAX when unknown.
-vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &memusage);
+// UINT64_MAX when unknown. `input_size` is the size of the data when known in advance (a regular
+// file): a file smaller than the preset's dictionary gets the smallest dictionary that holds it.
+vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &memusage,
+                       uint64_t input_size = UINT64_MAX);
 
 // Installs a decoder for container `c`; `memlimit` 0 means none.
 vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, uint64_t memlimit);

@@ -44,6 +44,15 @@ const char *check_name(uint32_t check) {
     }
 }
 
+// Bytes still to be read from a regular file (standard input may have been read from already),
+// UINT64_MAX when the input is not a regular file or its position is unknown.
+uint64_t bytes_left(const input_file &in) {
+    if (!S_ISREG(in.st.st_mode)) return UINT64_MAX;
+    const off_t pos = lseek(in.fd, 0, SEEK_CUR);
+    if (pos < 0 || pos > in.st.st_size) return UINT64_MAX;
+    return static_cast<uint64_t>(in.st.st_size - pos);
+}
+
 bool writes_stdout(const cli_options &opts, const std::string &file) {
     return opts.op != operation::test && (opts.to_stdout || file == "-");
 }
@@ -122,7 +131,7 @@ void process_file(run_context &ctx, const std::string &file) {
     container c = encode_container(opts);
     if (compressing) {
         uint64_t need = UINT64_MAX;
-        ret = start_encoder(strm, opts, need);
+        ret = start_encoder(strm, opts, need, bytes_left(in));
         if (ret == VURO_OK && opts.memlimit != 0 && need != UINT64_MAX && need > opts.memlimit) {
             error(shown, "memory limit exceeded: needs " +
                              std::to_string((need + (1 << 20) - 1) >> 20) + " MiB for " +

@@ -184,6 +184,54 @@ TEST(Lzma2Encoder, ChunkSequencesByInput) {
     }
 }
 
+// Incompressible stretches are stored without parsing them, but they still enter the match
+// finder: a later copy of them, or of the data before them, is coded as matches. And a block is
+// not judged incompressible when it repeats itself or older data.
+TEST(Lzma2Encoder, StoredNoiseStaysMatchable) {
+    const bytes noise = random_bytes(200000, 5);
+    const bytes text = read_fixture("text64k");
+    auto join = [](std::initializer_list<bytes> parts) {
+        bytes all;
+        for (const bytes &p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const bytes noise_32k(noise.begin(), noise.begin() + 32768);
+    const bytes noise_128k(noise.begin(), noise.begin() + 131072);
+    const bytes noise_part(noise.begin() + 50000, noise.begin() + 120000);
+    // Every byte value exactly as often as every other: flatter than noise, yet all repeats.
+    bytes cycle;
+    while (cycle.size() < 200000)
+        for (uint32_t i = 0; i < 256; ++i)
+            cycle.push_back(uint8_t(i * 167 + 13));
+    struct input_case {
+        const char *name;
+        bytes data;
+        size_t bound; // noise and text once (text costs about a third), plus a margin
+    };
+    const input_case inputs[] = {
+        {"noise, text, noise again, part of the noise, text",
+         join({noise, text, noise, noise_part, text}), noise.size() + text.size() / 2 + 4096},
+        {"noise twice, the copy starting a chunk", join({noise_128k, noise_128k}),
+         noise_128k.size() + 4096},
+        {"32 KiB of noise twice in one chunk", join({noise_32k, noise_32k}),
+         noise_32k.size() + 4096},
+        {"all byte values over and over", cycle, 4096},
+    };
+    for (vuro_match_finder mf : {VURO_MF_HC3, VURO_MF_HC4, VURO_MF_BT2, VURO_MF_BT3, VURO_MF_BT4}) {
+        for (vuro_mode mode : {VURO_MODE_FAST, VURO_MODE_NORMAL}) {
+            const vuro_options_lzma opt = lzma_options(1 << 20, mode, mf, 32, 0);
+            for (const input_case &input : inputs) {
+                SCOPED_TRACE(std::string(input.name) + ", mf " + std::to_string(mf) + " mode " +
+                             std::to_string(mode));
+                const bytes out = encode_once(opt, input.data);
+                EXPECT_TRUE(decode(opt, out, input.data.size()) == input.data);
+                EXPECT_LT(out.size(), input.bound);
+            }
+        }
+    }
+}
+
 TEST(Lzma2Encoder, PresetDictionaryKeepsTheDictionary) {
     const bytes dict = read_fixture("text64k", 8003);
     vuro_options_lzma opt = make_options(VURO_MODE_NORMAL);

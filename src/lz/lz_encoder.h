@@ -53,6 +53,9 @@ struct match_window {
 
     finder_find_fn find;
     finder_skip_fn skip;
+    // Like skip, for data that will not be searched and is not worth ordering: tree finders
+    // enter each position as a childless root (hash chains enter it as skip does).
+    finder_skip_fn enter_roots;
 
     uint32_t *heads; // head_count hash heads (2-byte, 3-byte and main hash regions)
     uint32_t *links; // ring of chain links (one per slot) or tree links (two per slot)
@@ -118,6 +121,11 @@ void normalize_positions(match_window *mw);
 bool lz_select_finder(match_window *mw, uint32_t match_finder);
 
 // ---- Window access for the hooked encoder --------------------------------------------------
+
+// True when the size bytes at scan_pos (all in the window) look like data that LZ coding
+// cannot shrink: bytes spread evenly over all values and no repeats found, inside the block or
+// against the positions the finder holds. False for blocks under 4 KiB.
+bool window_looks_incompressible(const match_window *mw, uint32_t size);
 
 // Bytes in the window that the finder has not scanned yet.
 VURO_ALWAYS_INLINE uint32_t finder_avail(const match_window *mw) {

@@ -70,6 +70,24 @@ VURO_ALWAYS_INLINE uint32_t ring_slot(uint32_t ring_pos, uint32_t delta, uint32_
     return ring_pos - delta + (delta > ring_pos ? ring_size : 0);
 }
 
+// A tree search starts with a wait for its root's node and bytes. So a tree find asks for the
+// heads two positions ahead, and fetches the root of the next position (whose heads the find
+// before asked for) while the current position's tree is walked. next is the hash of cur + 1;
+// the hash of cur + 2 reads up to cur + 5, within the zero tail of the window.
+template <uint32_t BYTES>
+VURO_ALWAYS_INLINE void prefetch_next_root(const uint32_t *heads, const uint32_t *links,
+                                           const hash_values &next, const uint8_t *cur,
+                                           uint32_t pos, uint32_t ring_pos, uint32_t ring_size,
+                                           uint32_t head_mask) {
+    prefetch_heads<BYTES>(heads, hash_at<BYTES>(cur + 2, head_mask));
+    const uint32_t delta = pos + 1 - heads[next.hmain];
+    if (delta < ring_size) {
+        const uint32_t next_ring_pos = ring_pos + 1 == ring_size ? 0 : ring_pos + 1;
+        prefetch(links + 2 * size_t(ring_slot(next_ring_pos, delta, ring_size)));
+        prefetch(cur + 1 - delta);
+    }
+}
+
 // Start of every find: the match-length limit at scan_pos. Returns false when the position
 // must be passed over (too few bytes left for the finder, or, for trees during a sync flush,
 // fewer than nice_len bytes: a tree node inserted with a short limit would be ordered wrongly
@@ -273,11 +291,12 @@ template <uint32_t BYTES, bool TREE> uint32_t finder_find_at(match_window *mw, m
     // 4 bytes from cur + 1, which the zero tail of the window allows.
     const hash_values next = hash_at<BYTES>(cur + 1, head_mask);
     prefetch_heads<BYTES>(heads, next);
-    const head_reads r = update_heads<BYTES>(heads, hash_at<BYTES>(cur, head_mask), pos);
-
     uint32_t *links = mw->links;
     const uint32_t ring_pos = mw->ring_pos;
     const uint32_t ring_size = mw->ring_size;
+    if constexpr (TREE)
+        prefetch_next_root<BYTES>(heads, links, next, cur, pos, ring_pos, ring_size, head_mask);
+    const head_reads r = update_heads<BYTES>(heads, hash_at<BYTES>(cur, head_mask), pos);
     uint32_t best;
     const uint32_t count = short_matches<BYTES>(r, cur, limit, ring_size, pairs, &best);
     match_pair *out = pairs + count;
@@ -306,12 +325,19 @@ template <uint32_t BYTES, bool TREE> uint32_t finder_find_at(match_window *mw, m
 // Enters amount positions. The positions that can be hashed come first: the bytes left only
 // shrink, so once one position is passed over, all the rest are. The hashed run is split only
 // where the position values must be normalized.
-template <uint32_t BYTES, bool TREE> void finder_skip_run(match_window *mw, uint32_t amount) {
+//
+// With ROOTS, a tree position becomes a root without children instead of being inserted: the
+// older tree under its hash is let go. That costs no walk at all, and is how data that does not
+// compress enters the trees: later copies of it are still found, but nothing is spent ordering
+// it against older data. A childless root cannot be ordered wrongly, so any position with the
+// bytes to hash qualifies.
+template <uint32_t BYTES, bool TREE, bool ROOTS = false>
+void finder_skip_run(match_window *mw, uint32_t amount) {
     const uint32_t nice_len = mw->nice_len;
     // A position is hashed while at least threshold bytes are left: for trees as in
     // finder_begin, the hash chains only need the bytes they hash.
     uint32_t threshold = BYTES;
-    if constexpr (TREE)
+    if constexpr (TREE && !ROOTS)
         threshold = mw->flush_action == VURO_SYNC_FLUSH ? nice_len : my_min(nice_len, BYTES);
     const uint32_t fill = mw->fill_pos;
     uint32_t scan = mw->scan_pos;
@@ -346,7 +372,11 @@ template <uint32_t BYTES, bool TREE> void finder_skip_run(match_window *mw, uint
             prefetch_heads<BYTES>(heads, next);
             const head_reads r = update_heads<BYTES>(heads, h, pos);
             h = next;
-            if constexpr (TREE) {
+            if constexpr (TREE && ROOTS) {
+                links[2 * size_t(ring_pos)] = 0;
+                links[2 * size_t(ring_pos) + 1] = 0;
+                (void)r;
+            } else if constexpr (TREE) {
                 const uint32_t left = uint32_t(buf + fill - cur);
                 tree_search<false>(my_min(left, nice_len), pos, cur, r.c, depth, links, ring_pos,
                                    ring_size, nullptr, 0);
@@ -376,22 +406,27 @@ bool lz_select_finder(match_window *mw, uint32_t match_finder) {
     case VURO_MF_HC3:
         mw->find = finder_find_at<3, false>;
         mw->skip = finder_skip_run<3, false>;
+        mw->enter_roots = finder_skip_run<3, false, true>;
         break;
     case VURO_MF_HC4:
         mw->find = finder_find_at<4, false>;
         mw->skip = finder_skip_run<4, false>;
+        mw->enter_roots = finder_skip_run<4, false, true>;
         break;
     case VURO_MF_BT2:
         mw->find = finder_find_at<2, true>;
         mw->skip = finder_skip_run<2, true>;
+        mw->enter_roots = finder_skip_run<2, true, true>;
         break;
     case VURO_MF_BT3:
         mw->find = finder_find_at<3, true>;
         mw->skip = finder_skip_run<3, true>;
+        mw->enter_roots = finder_skip_run<3, true, true>;
         break;
     case VURO_MF_BT4:
         mw->find = finder_find_at<4, true>;
         mw->skip = finder_skip_run<4, true>;
+        mw->enter_roots = finder_skip_run<4, true, true>;
         break;
     default:
         return false;

@@ -81,6 +81,30 @@ void build_raw_header(lzma2_encoder *coder) {
     coder->chunk_pos = 0;
 }
 
+// Data that will not compress goes out as a stored chunk at once, without the parser: the
+// block is entered into the finder as cheaply as it allows, and the LZMA state restarts behind
+// it as after any stored chunk. Only between symbols, with nothing pending in the parser, and
+// with a full stored chunk's worth of bytes that the finder may scan.
+bool store_incompressible(lzma2_encoder *coder, lzma1_encoder *lzma, match_window *mw) {
+    if (mw->lookahead != 0 || mw->unhashed != 0 || lzma->opt_cur != lzma->opt_end) return false;
+    const uint32_t end = mw->flush_action == VURO_RUN ? mw->scan_limit : mw->fill_pos;
+    if (end <= mw->scan_pos) return false;
+    const uint32_t size = my_min(end - mw->scan_pos, CHUNK_COMPRESSED_MAX);
+    if (size < CHUNK_COMPRESSED_MAX && mw->flush_action == VURO_RUN) return false;
+    if (!window_looks_incompressible(mw, size)) return false;
+
+    mw->enter_roots(mw, size);
+    // Entering may pass over the last few bytes (too short to hash) as skip does; they are
+    // in the chunk all the same.
+    lzma->coded_size += size;
+    lzma->started = true;
+    coder->unc_size = size;
+    coder->need_state_reset = true;
+    build_raw_header(coder);
+    coder->sequence = RAW_HEADER;
+    return true;
+}
+
 vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *out_pos,
                       size_t out_size) {
     lzma2_encoder *coder = static_cast<lzma2_encoder *>(coder_ptr);
@@ -99,6 +123,7 @@ vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *o
             }
             coder->unc_size = 0;
             coder->comp_size = 0;
+            if (store_incompressible(coder, lzma, mw)) break;
             coder->sequence = CHUNK_ENCODE;
             [[fallthrough]];
 

@@ -25,6 +25,9 @@ inline uint32_t mf_hashed_bytes(uint32_t mf) {
 
 // ---- Length coder ---------------------------------------------------------------------------
 
+// Lengths coded in one position state's row between rebuilds of its prices.
+constexpr uint32_t LENGTH_PRICES_REFRESH = 16;
+
 void length_reset(length_encoder *lc, uint32_t pos_states) {
     lc->choice = RC_PROB_INIT;
     lc->choice2 = RC_PROB_INIT;
@@ -37,7 +40,9 @@ void length_reset(length_encoder *lc, uint32_t pos_states) {
 
 void length_update_prices(length_encoder *lc, uint32_t pos_state) {
     const uint32_t table_size = lc->table_size;
-    lc->counters[pos_state] = table_size;
+    // Rebuilt after every few lengths coded in this row: a row left alone for as many symbols
+    // as it has entries (up to 272) goes stale, and the parser then misjudges long matches.
+    lc->counters[pos_state] = my_min(table_size, LENGTH_PRICES_REFRESH);
 
     const uint32_t a0 = bit_price_0(lc->choice);
     const uint32_t a1 = bit_price_1(lc->choice);
@@ -50,8 +55,18 @@ void length_update_prices(length_encoder *lc, uint32_t pos_state) {
         prices[i] = a0 + tree_price(lc->low[pos_state], LEN_LOW_BITS, i);
     for (; i < table_size && i < LEN_LOW_SYMBOLS + LEN_MID_SYMBOLS; ++i)
         prices[i] = b0 + tree_price(lc->mid[pos_state], LEN_MID_BITS, i - LEN_LOW_SYMBOLS);
+    if (i >= table_size) return;
+    // The high tree has 256 leaves: walking it once from the root prices every leaf with one
+    // bit price per tree node instead of eight per leaf.
+    uint32_t node_prices[2 * LEN_HIGH_SYMBOLS];
+    node_prices[1] = b1;
+    for (uint32_t node = 1; node < LEN_HIGH_SYMBOLS; ++node) {
+        node_prices[2 * node] = node_prices[node] + bit_price_0(lc->high[node]);
+        node_prices[2 * node + 1] = node_prices[node] + bit_price_1(lc->high[node]);
+    }
+    const uint32_t *leaf = node_prices + LEN_HIGH_SYMBOLS - (LEN_LOW_SYMBOLS + LEN_MID_SYMBOLS);
     for (; i < table_size; ++i)
-        prices[i] = b1 + tree_price(lc->high, LEN_HIGH_BITS, i - LEN_LOW_SYMBOLS - LEN_MID_SYMBOLS);
+        prices[i] = leaf[i];
 }
 
 VURO_ALWAYS_INLINE void length_encode(rce_queue &q, length_encoder *lc, uint32_t len,

@@ -14,6 +14,26 @@ VURO_ALWAYS_INLINE void return_literal(uint32_t *back_res, uint32_t *len_res) {
     *len_res = 1;
 }
 
+// One byte on its own: a literal, or a short repeat where the byte equals the one at rep0 and
+// the repeat is priced lower.
+VURO_ALWAYS_INLINE void return_byte(const lzma1_encoder *coder, const uint8_t *cur,
+                                    uint32_t *back_res, uint32_t *len_res) {
+    *back_res = BACK_LITERAL;
+    *len_res = 1;
+    const uint32_t match_byte = cur[-int32_t(coder->reps[0]) - 1];
+    if (match_byte != cur[0]) return;
+    const uint32_t position = uint32_t(coder->coded_size);
+    const uint32_t state = coder->state;
+    const uint32_t pos_state = position & coder->pos_mask;
+    const uint32_t literal =
+        bit_price_0(coder->is_match[state][pos_state]) +
+        literal_price(coder, position, cur[-1], !state_is_literal(state), match_byte, cur[0]);
+    const uint32_t short_rep = bit_price_1(coder->is_match[state][pos_state]) +
+                               bit_price_1(coder->is_rep[state]) +
+                               short_rep_price(coder, state, pos_state);
+    if (short_rep < literal) *back_res = 0;
+}
+
 } // namespace
 
 void optimum_fast(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, uint32_t *len_res) {
@@ -77,7 +97,7 @@ void optimum_fast(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, ui
     }
 
     if (len_main < 2 || avail <= 2) {
-        return_literal(back_res, len_res);
+        return_byte(coder, cur, back_res, len_res);
         return;
     }
 

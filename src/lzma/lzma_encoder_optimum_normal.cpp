@@ -42,8 +42,16 @@ VURO_ALWAYS_INLINE uint32_t offer_match(const lzma1_encoder *coder, opt_node *no
     opt_node *node = nodes + first;
     const uint32_t *len_price = len_prices + (first - MATCH_LEN_MIN);
     uint32_t price;
-    for (uint32_t len = first;; ++len, ++node) {
-        price = base + dist_part[dist_state_of(len)] + *len_price++;
+    uint32_t len = first;
+    // Lengths 2 to 4 each have their own distance state; from 5 on the distance part is fixed.
+    for (; len < MATCH_LEN_MIN + DIST_STATES - 1; ++len, ++node) {
+        price = base + dist_part[len - MATCH_LEN_MIN] + *len_price++;
+        if (price < node->price) set_step(node, price, from, dist + REPS);
+        if (len == last) return price;
+    }
+    const uint32_t long_base = base + dist_part[DIST_STATES - 1];
+    for (;; ++len, ++node) {
+        price = long_base + *len_price++;
         if (price < node->price) set_step(node, price, from, dist + REPS);
         if (len == last) return price;
     }
@@ -88,6 +96,9 @@ void backward(lzma1_encoder *coder, uint32_t *len_res, uint32_t *back_res, uint3
     *len_res = opts[0].from;
     *back_res = opts[0].back;
 }
+
+uint32_t price_onwards(lzma1_encoder *coder, match_window *mw, uint32_t position, uint32_t k,
+                       uint32_t len_end, uint32_t new_len, uint32_t matches_count);
 
 // Node 0: the choices at the current position. Returns the number of nodes priced, or 0 when
 // the result is already decided and stored in back_res and len_res.
@@ -134,68 +145,24 @@ uint32_t parse_first(lzma1_encoder *coder, match_window *mw, uint32_t *back_res,
         return 0;
     }
 
+    // Node 0 is priced like every later node, two-step paths included.
     opt_node *opts = coder->opts;
-    const uint32_t state = coder->state;
-    const uint32_t pos_state = position & coder->pos_mask;
-    opts[0].state = state;
-
-    opts[1].price =
-        bit_price_0(coder->is_match[state][pos_state]) +
-        literal_price(coder, position, cur[-1], !state_is_literal(state), match_byte, cur_byte);
-    opts[1].back = BACK_LITERAL;
-    opts[1].via_literal = false;
-
-    const uint32_t match_price_base = bit_price_1(coder->is_match[state][pos_state]);
-    const uint32_t rep_match_price = match_price_base + bit_price_1(coder->is_rep[state]);
-
-    if (match_byte == cur_byte) {
-        const uint32_t price = rep_match_price + short_rep_price(coder, state, pos_state);
-        if (price < opts[1].price) {
-            opts[1].price = price;
-            opts[1].back = 0;
-        }
-    }
-
-    const uint32_t len_end = my_max(len_main, rep_lens[rep_max_index]);
+    opts[0].state = coder->state;
+    for (uint32_t i = 0; i < REPS; ++i)
+        opts[0].reps[i] = coder->reps[i];
+    opts[0].price = 0;
+    opts[1].price = PRICE_INFINITY;
+    const uint32_t len_end = price_onwards(coder, mw, position, 0, 1, len_main, matches_count);
     if (len_end < 2) {
         *back_res = opts[1].back;
         *len_res = 1;
         return 0;
     }
-
-    opts[1].from = 0;
-    for (uint32_t i = 0; i < REPS; ++i)
-        opts[0].reps[i] = coder->reps[i];
-    for (uint32_t l = 2; l <= len_end; ++l)
-        opts[l].price = PRICE_INFINITY;
-
-    const uint32_t *rep_len_prices = coder->rep_len_coder.prices[pos_state];
-    for (uint32_t i = 0; i < REPS; ++i) {
-        if (rep_lens[i] < 2) continue;
-        const uint32_t base = rep_match_price + pure_rep_price(coder, i, state, pos_state);
-        offer_lengths(opts, rep_len_prices, base, 2, rep_lens[i], 0, i);
-    }
-
-    const uint32_t normal_match_price = match_price_base + bit_price_0(coder->is_rep[state]);
-    uint32_t len = rep_lens[0] >= 2 ? rep_lens[0] + 1 : 2;
-    if (len <= len_main) {
-        const uint32_t *len_prices = coder->match_len_coder.prices[pos_state];
-        uint32_t i = 0;
-        while (len > coder->matches[i].len)
-            ++i;
-        for (; i < matches_count; ++i) {
-            const uint32_t pair_len = coder->matches[i].len;
-            offer_match(coder, opts, len_prices, normal_match_price, len, pair_len, 0,
-                        coder->matches[i].dist);
-            len = pair_len + 1;
-        }
-    }
     return len_end;
 }
 
-// Prices every way onwards from node k and returns the new end of the priced nodes.
-uint32_t parse_node(lzma1_encoder *coder, match_window *mw, uint32_t position, uint32_t k,
-                    uint32_t len_end, uint32_t new_len, uint32_t matches_count) {
+// Works out the state and distances on arrival at node k along its best path.
+void arrive(lzma1_encoder *coder, uint32_t k) {
     opt_node *opts = coder->opts;
     opt_node *node = &opts[k];
 
@@ -249,7 +216,16 @@ uint32_t parse_node(lzma1_encoder *coder, match_window *mw, uint32_t position, u
     node->state = state;
     for (uint32_t i = 0; i < REPS; ++i)
         node->reps[i] = reps[i];
+}
 
+// Prices every way onwards from node k (whose state and distances are known) and returns the
+// new end of the priced nodes.
+uint32_t price_onwards(lzma1_encoder *coder, match_window *mw, uint32_t position, uint32_t k,
+                       uint32_t len_end, uint32_t new_len, uint32_t matches_count) {
+    opt_node *opts = coder->opts;
+    opt_node *node = &opts[k];
+    const uint32_t state = node->state;
+    const uint32_t *reps = node->reps;
     const uint32_t node_price = node->price;
     const uint8_t *cur = mw->buf + mw->scan_pos - 1;
     const uint32_t cur_byte = cur[0];
@@ -404,6 +380,12 @@ uint32_t parse_node(lzma1_encoder *coder, match_window *mw, uint32_t position, u
     return len_end;
 }
 
+uint32_t parse_node(lzma1_encoder *coder, match_window *mw, uint32_t position, uint32_t k,
+                    uint32_t len_end, uint32_t new_len, uint32_t matches_count) {
+    arrive(coder, k);
+    return price_onwards(coder, mw, position, k, len_end, new_len, matches_count);
+}
+
 } // namespace
 
 void optimum_normal(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, uint32_t *len_res,
@@ -419,7 +401,7 @@ void optimum_normal(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, 
 
     // The tables stay fixed during a parse; refresh them only at the start of a fresh one.
     if (mw->lookahead == 0) {
-        if (coder->match_price_count >= 128) lzma_update_dist_prices(coder);
+        if (coder->match_price_count >= 64) lzma_update_dist_prices(coder);
         if (coder->align_price_count >= ALIGN_SIZE) lzma_update_align_prices(coder);
     }
 

@@ -5,7 +5,8 @@ require_format xz
 
 cp "$FIX/text1m" plain
 chmod u+w plain
-"$VURO" -c -6 plain > good.xz || { echo "cannot compress" >&2; exit 1; }
+# Through a pipe, so that the preset's full 8 MiB dictionary is used, not one fitted to the file.
+cat plain | "$VURO" -c -6 > good.xz || { echo "cannot compress" >&2; exit 1; }
 size=$(stat -c %s good.xz)
 
 # flip FILE OFFSET: inverts one byte in place.
@@ -104,7 +105,8 @@ run 0 "percent memory limit" "$VURO" -t -M 50% good.xz
 # A limit below 1 MiB is shown as given, not rounded up to "1 MiB".
 run 1 "small memory limit" "$VURO" -t -M 1000K good.xz
 expect_err "small memory limit" "(the limit is 1000 KiB)"
-run 1 "encoder memory limit" "$VURO" -c -9 -M 100M plain
+# (from a pipe: a file's size would shrink the dictionary and with it the need)
+run 1 "encoder memory limit" sh -c 'cat plain | "$0" -c -9 -M 100M' "$VURO"
 expect_err "encoder memory limit" "memory limit exceeded: needs"
 
 # Write failures: a full device, and a file size limit (EFBIG) while writing a file.
