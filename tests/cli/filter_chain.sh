@@ -10,11 +10,13 @@ command -v 7zz >/dev/null 2>&1 && have_7zz=true
 cp "$FIX/x86-64k" "$FIX/text64k" .
 
 # FILE|OPTIONS|CHAIN: `vuro OPTIONS` (shell words) must write what the library writes for CHAIN
-# with its streaming or its one-call encoder.
+# with its streaming or its one-call encoder. The input comes through a pipe: for a regular file
+# smaller than a preset's dictionary the command would fit the dictionary to the file.
 while IFS='|' read -r file opts chain; do
     what="$file $opts"
     eval "set -- $opts"
-    run 0 "$what" "$VURO" -c -C crc32 "$@" "$file" || continue
+    run 0 "$what" sh -c 'f=$1; shift; cat "$f" | "$@"' sh "$file" "$VURO" -c -C crc32 "$@" ||
+        continue
     mv out by-command.xz
     "$TOOL" "$chain" 1 streamed.xz buffered.xz < "$file" ||
         { fail "library encodes '$chain'"; continue; }
