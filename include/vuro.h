@@ -638,6 +638,54 @@ VURO_API VURO_NODISCARD vuro_ret vuro_stream_buffer_encode(
     const vuro_filter *filters, vuro_check check, const vuro_allocator *allocator,
     const uint8_t *in, size_t in_size, uint8_t *out, size_t *out_pos, size_t out_size);
 
+/* ===================================================================================== */
+/* Threaded .xz coders                                                                   */
+/* ===================================================================================== */
+
+/* Largest thread count the threaded coders accept. */
+#define VURO_THREADS_MAX 16384
+
+/* Options of the threaded .xz encoder and decoder. Zero every field first (reserved fields
+ * included), then set those that apply. */
+typedef struct {
+    /* Encoder: must be 0. Decoder: the decoder flags (VURO_TELL_NO_CHECK and the others). */
+    uint32_t flags;
+    /* Worker threads, 1 to VURO_THREADS_MAX. */
+    uint32_t threads;
+    /* Encoder: uncompressed bytes per Block; 0 picks a size suited to the filters
+     * (vuro_mt_block_size), which is three times the LZMA2 dictionary size, at least 1 MiB. */
+    uint64_t block_size;
+    /* Milliseconds a vuro_code call may wait for a worker before it returns VURO_OK to let the
+     * caller do something else; 0 waits as long as needed. */
+    uint32_t timeout;
+    /* Encoder: preset level and flags, used only when filters is null. */
+    uint32_t preset;
+    /* Encoder: the filter chain of every Block, or null to use preset. */
+    const vuro_filter *filters;
+    /* Encoder: the integrity check of every Block. */
+    vuro_check check;
+
+    uint32_t reserved_enum1;
+    uint32_t reserved_enum2;
+    uint32_t reserved_enum3;
+    uint32_t reserved_int1;
+    uint32_t reserved_int2;
+    uint32_t reserved_int3;
+    uint32_t reserved_int4;
+
+    /* Decoder only: above this much memory the decoder works on the caller's thread alone. */
+    uint64_t memlimit_threading;
+    /* Decoder only: the hard memory limit (VURO_MEMLIMIT_ERROR beyond it). */
+    uint64_t memlimit_stop;
+
+    uint64_t reserved_int7;
+    uint64_t reserved_int8;
+    void *reserved_ptr1;
+    void *reserved_ptr2;
+    void *reserved_ptr3;
+    void *reserved_ptr4;
+} vuro_mt;
+
 #ifdef __cplusplus
 }
 #endif
