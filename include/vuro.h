@@ -686,6 +686,28 @@ typedef struct {
     void *reserved_ptr4;
 } vuro_mt;
 
+/* Threaded .xz decoder: installs on strm a decoder that gives each Block whose Block Header
+ * states both its Compressed Size and its Uncompressed Size (as the threaded encoder writes
+ * them) to a worker thread, up to options->threads at once, and delivers the output in order.
+ * Other Blocks, and Blocks whose buffers and filters would take memlimit_threading past its
+ * value, are decoded on the caller's thread once the threaded output before them is out; the
+ * output is the same either way, only slower.
+ *
+ * Used fields: flags (the decoder flags; VURO_FAIL_FAST returns errors as soon as they are
+ * known instead of after all output decoded before the damage), threads, timeout,
+ * memlimit_threading and memlimit_stop (0 counts as 1; memlimit_threading is lowered to
+ * memlimit_stop). A Block whose filters need more than memlimit_stop gives VURO_MEMLIMIT_ERROR
+ * once the output before it has been delivered; vuro_memusage then tells the need, and after
+ * vuro_memlimit_set (which sets memlimit_stop) decoding continues with that Block. The handle
+ * takes VURO_RUN and VURO_FINISH. A call waits for the workers when finishing, when it brings no
+ * new input and the previous call did not fill the output, and when it could otherwise return
+ * nothing; with a timeout it returns VURO_OK after at most about that long.
+ *
+ * Returns VURO_OK; VURO_OPTIONS_ERROR for threads 0 or above VURO_THREADS_MAX or unknown flags;
+ * VURO_PROG_ERROR for null arguments; VURO_MEM_ERROR. The caller's allocator, if any, is called
+ * from the worker threads too and must be thread-safe. */
+VURO_API VURO_NODISCARD vuro_ret vuro_stream_decoder_mt(vuro_stream *strm, const vuro_mt *options);
+
 #ifdef __cplusplus
 }
 #endif
