@@ -46,7 +46,8 @@ bytes single_threaded_stream(const bytes &plain) {
     return out;
 }
 
-// 7zz -mmt=4 writes both sizes in every Block Header, so its files decode on workers.
+// 7zz -mmt=4 cuts input above 1 MiB into Blocks with both sizes in every Block Header, so its
+// files decode on workers.
 bool sevenzip_multiblock(const bytes &plain, bytes *xz) {
     if (!vuro_test::have_7zz()) return false;
     const vuro_test::temp_file in(".bin");
@@ -56,6 +57,8 @@ bool sevenzip_multiblock(const bytes &plain, bytes *xz) {
                             in.path + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return false;
     *xz = vuro_test::read_file(out.path);
+    EXPECT_GT(xz->size(), 13u);
+    EXPECT_EQ(xz->size() > 13 ? (*xz)[13] & 0xC0 : 0, 0xC0) << "7zz wrote both sizes";
     return !xz->empty();
 }
 
@@ -123,7 +126,7 @@ TEST(MtDecoder, SameOutputAsSingleThreadedDecoder) {
     }
     files.push_back({"7zz without sizes", vuro_test::read_fixture("text1m-multiblock.xz"), 0});
     bytes peer;
-    if (sevenzip_multiblock(mt_test::text_data(600000, 77), &peer))
+    if (sevenzip_multiblock(mt_test::text_data(2500000, 77), &peer))
         files.push_back({"7zz -mmt=4", peer, 0});
 
     const struct {
