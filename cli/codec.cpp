@@ -192,9 +192,36 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
     return VURO_OPTIONS_ERROR;
 }
 
+namespace {
+
+// Worker threads for decoding: -T N, with 0 meaning every usable processor.
+uint32_t decoder_threads(const cli_options &) {
+    const uint32_t cpus = vuro_cputhreads();
+    return cpus == 0 ? 1 : cpus > VURO_THREADS_MAX ? VURO_THREADS_MAX : cpus;
+}
+
+// .xz is always decoded by the threaded decoder: it decodes Blocks without sizes in their
+// headers on this thread, exactly as the single-threaded decoder would, and runs the others in
+// parallel. -M is the hard limit; parallel decoding itself stays within a quarter of physical
+// memory (and -M), beyond which Blocks are decoded one at a time rather than failing.
+vuro_ret start_xz_decoder(vuro_stream &strm, const cli_options &opts, uint64_t limit) {
+    vuro_mt mt;
+    std::memset(&mt, 0, sizeof mt);
+    mt.flags = decoder_flags();
+    mt.threads = decoder_threads(opts);
+    mt.memlimit_stop = limit;
+    const uint64_t physical = vuro_physmem();
+    mt.memlimit_threading = physical != 0 ? physical / 4 : uint64_t(1) << 30;
+    if (mt.memlimit_threading > limit) mt.memlimit_threading = limit;
+    return vuro_stream_decoder_mt(&strm, &mt);
+}
+
+} // namespace
+
 vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, uint64_t memlimit) {
     const uint64_t limit = memlimit == 0 ? UINT64_MAX : memlimit;
     if (!decoder_available(c)) return VURO_FORMAT_ERROR;
+    if (c == container::xz) return start_xz_decoder(strm, opts, limit);
         // The detector of the library knows the formats best; use it whenever the user did not
         // insist on one format.
 #if defined(VURO_CLI_HAVE_AUTO_DECODER)
@@ -203,7 +230,7 @@ vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, 
 #endif
     switch (c) {
     case container::xz:
-        return vuro_stream_decoder(&strm, limit, decoder_flags());
+        return start_xz_decoder(strm, opts, limit);
     case container::lzma:
 #if defined(VURO_CLI_HAVE_ALONE_DECODER)
         if (have_alone_decoder) return vuro_alone_decoder(&strm, limit);
