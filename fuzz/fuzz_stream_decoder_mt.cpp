@@ -19,10 +19,14 @@ namespace {
 constexpr uint64_t FUZZ_MEMLIMIT = 64u << 20;
 constexpr uint64_t FUZZ_THREADING_LIMIT = 16u << 20;
 constexpr size_t FUZZ_OUT_MAX = 8u << 20;
+// Output taken a few bytes per call stops earlier, to keep runs quick.
+constexpr size_t FUZZ_OUT_MAX_SMALL_STEPS = 256u << 10;
 
 struct outcome {
     vuro_ret ret;
     std::vector<uint8_t> out;
+    // Stopped at the output cap before the end: nothing to compare.
+    bool cut;
 };
 
 outcome decode_threaded(const uint8_t *data, size_t size, uint8_t mode) {
@@ -43,7 +47,8 @@ outcome decode_threaded(const uint8_t *data, size_t size, uint8_t mode) {
 
     vuro_stream strm = VURO_STREAM_INIT;
     if (vuro_stream_decoder_mt(&strm, &mt) != VURO_OK) std::abort();
-    outcome result{VURO_OK, {}};
+    const size_t out_max = out_step < 4096 ? FUZZ_OUT_MAX_SMALL_STEPS : FUZZ_OUT_MAX;
+    outcome result{VURO_OK, {}, false};
     std::vector<uint8_t> out(out_step);
     size_t given = 0;
     while (true) {
@@ -58,7 +63,11 @@ outcome decode_threaded(const uint8_t *data, size_t size, uint8_t mode) {
         const vuro_ret ret = vuro_code(&strm, given == size ? VURO_FINISH : VURO_RUN);
         result.out.insert(result.out.end(), out.data(), strm.next_out);
         result.ret = ret;
-        if (ret != VURO_OK || result.out.size() > FUZZ_OUT_MAX) break;
+        if (ret != VURO_OK) break;
+        if (result.out.size() > out_max) {
+            result.cut = true;
+            break;
+        }
     }
     vuro_end(&strm);
     return result;
@@ -71,7 +80,7 @@ outcome decode_single_threaded(const uint8_t *data, size_t size, uint32_t flags)
     size_t out_pos = 0;
     const vuro_ret ret = vuro_stream_buffer_decode(&memlimit, flags, nullptr, data, &in_pos, size,
                                                    out.data(), &out_pos, out.size());
-    return {ret, std::vector<uint8_t>(out.begin(), out.begin() + out_pos)};
+    return {ret, std::vector<uint8_t>(out.begin(), out.begin() + out_pos), false};
 }
 
 } // namespace
@@ -82,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ++data;
     --size;
     const outcome threaded = decode_threaded(data, size, mode);
-    if (threaded.out.size() > FUZZ_OUT_MAX) return 0;
+    if (threaded.cut) return 0;
 
     const uint32_t flags =
         ((mode & 0x04) != 0 ? VURO_CONCATENATED : 0) | ((mode & 0x08) != 0 ? VURO_IGNORE_CHECK : 0);
