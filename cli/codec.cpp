@@ -1,5 +1,8 @@
 #include "codec.h"
 
+#include "coding.h"
+#include "messages.h"
+
 #include <cstring>
 
 namespace cli {
@@ -52,6 +55,45 @@ bool make_lzma2_chain(const cli_options &opts, lzma2_chain &chain) {
     chain.filters[0] = {VURO_FILTER_LZMA2, &chain.lzma};
     chain.filters[1] = {VURO_VLI_UNKNOWN, nullptr};
     return true;
+}
+
+// Starts the threaded .xz encoder. The thread count (0: one per usable processor) is lowered
+// until the memory estimate fits the -M limit, or a quarter of physical memory without one; one
+// thread is always kept, and the output is the same whatever the count. memusage receives the
+// estimate for the threads used.
+vuro_ret start_threaded_encoder(vuro_stream &strm, const cli_options &opts, lzma2_chain &chain,
+                                uint64_t &memusage) {
+    vuro_mt mt;
+    std::memset(&mt, 0, sizeof mt);
+    mt.threads = opts.threads != 0 ? opts.threads : vuro_cputhreads();
+    if (mt.threads == 0) mt.threads = 1;
+    mt.block_size = opts.block_size;
+    mt.filters = chain.filters;
+    mt.check = static_cast<vuro_check>(opts.check);
+    // The progress line is refreshed from vuro_code's returns, which must come now and then
+    // even while every worker is busy.
+    if (get_verbosity() >= V_VERBOSE) mt.timeout = 500;
+
+    const uint64_t limit = opts.memlimit != 0 ? opts.memlimit : vuro_physmem() / 4;
+    const uint32_t wanted = mt.threads;
+    memusage = vuro_stream_encoder_mt_memusage(&mt);
+    if (memusage != UINT64_MAX && limit != 0) {
+        while (mt.threads > 1 && memusage > limit) {
+            --mt.threads;
+            memusage = vuro_stream_encoder_mt_memusage(&mt);
+        }
+    }
+    // Even one thread over the limit is no reason to fail: what the caller checks against -M
+    // is then the filter chain's own need, as for the single-threaded encoder.
+    if (memusage != UINT64_MAX && limit != 0 && memusage > limit)
+        memusage = vuro_raw_encoder_memusage(chain.filters);
+    static uint32_t reported = 0;
+    if (mt.threads != wanted && reported != mt.threads) {
+        reported = mt.threads;
+        note("using " + std::to_string(mt.threads) + " of " + std::to_string(wanted) +
+             " threads to stay within the memory limit of " + memlimit_text(limit));
+    }
+    return vuro_stream_encoder_mt(&strm, &mt);
 }
 
 uint32_t decoder_flags() {
@@ -165,7 +207,14 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
     switch (c) {
     case container::xz: {
         lzma2_chain chain;
-        if (make_lzma2_chain(opts, chain)) memusage = vuro_raw_encoder_memusage(chain.filters);
+        const bool have_chain = make_lzma2_chain(opts, chain);
+        // Only an explicit -T1 gets the single-threaded encoder, so that the default output is
+        // the same on every machine.
+        if (opts.threads != 1) {
+            if (!have_chain) return VURO_OPTIONS_ERROR;
+            return start_threaded_encoder(strm, opts, chain, memusage);
+        }
+        if (have_chain) memusage = vuro_raw_encoder_memusage(chain.filters);
         return vuro_easy_encoder(&strm, preset_of(opts), static_cast<vuro_check>(opts.check));
     }
     case container::lzma: {
@@ -195,9 +244,9 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
 namespace {
 
 // Worker threads for decoding: -T N, with 0 meaning every usable processor.
-uint32_t decoder_threads(const cli_options &) {
-    const uint32_t cpus = vuro_cputhreads();
-    return cpus == 0 ? 1 : cpus > VURO_THREADS_MAX ? VURO_THREADS_MAX : cpus;
+uint32_t decoder_threads(const cli_options &opts) {
+    const uint32_t threads = opts.threads != 0 ? opts.threads : vuro_cputhreads();
+    return threads == 0 ? 1 : threads > VURO_THREADS_MAX ? VURO_THREADS_MAX : threads;
 }
 
 // .xz is always decoded by the threaded decoder: it decodes Blocks without sizes in their

@@ -20,6 +20,15 @@ bool write_out(const coding_job &job, const uint8_t *data, size_t size) {
     return false;
 }
 
+// What the coder has read and written so far: the threaded coders count their workers' work
+// in progress too, so that the meter moves while Blocks are being coded.
+void update_meter(vuro_stream &strm, const coding_job &job) {
+    uint64_t in = 0;
+    uint64_t out = 0;
+    vuro_get_progress(&strm, &in, &out);
+    job.meter->update(in, out);
+}
+
 } // namespace
 
 std::string memlimit_text(uint64_t limit) {
@@ -81,17 +90,19 @@ bool run_coder(vuro_stream &strm, const coding_job &job, io_buffers &buf) {
             strm.next_in = buf.in;
             strm.avail_in = static_cast<size_t>(n);
             if (n == 0) action = VURO_FINISH;
-            job.meter->update(strm.total_in, strm.total_out);
+            update_meter(strm, job);
         }
         vuro_ret ret = vuro_code(&strm, action);
         if (strm.avail_out == 0 || ret == VURO_STREAM_END) {
             if (!write_out(job, buf.out, io_buffers::size - strm.avail_out)) return false;
             strm.next_out = buf.out;
             strm.avail_out = io_buffers::size;
-            job.meter->update(strm.total_in, strm.total_out);
+            update_meter(strm, job);
         }
         switch (ret) {
         case VURO_OK:
+            update_meter(strm, job);
+            continue;
         case VURO_NO_CHECK:
         case VURO_GET_CHECK:
             continue;

@@ -686,6 +686,37 @@ typedef struct {
     void *reserved_ptr4;
 } vuro_mt;
 
+/* Installs the threaded .xz encoder. The input is cut into Blocks of options->block_size bytes
+ * (a full flush, a full barrier and the finish also end a Block), each compressed on a worker
+ * thread; the output comes out in Block order and is the same for every thread count and every
+ * way of splitting the input and output. Every Block Header records the Block's compressed and
+ * uncompressed sizes, so that the file can be decoded in parallel.
+ *
+ * Actions: VURO_RUN, VURO_FULL_FLUSH (ends the Block and returns VURO_STREAM_END once all
+ * output so far has been written), VURO_FULL_BARRIER (ends the Block and returns
+ * VURO_STREAM_END as soon as it has been handed to a worker; its output follows in later calls)
+ * and VURO_FINISH; VURO_SYNC_FLUSH is refused with VURO_PROG_ERROR. With a timeout, vuro_code
+ * returns VURO_OK after about that long even when nothing could be done. vuro_filters_update is
+ * accepted between Blocks (the new chain applies from the next Block) and refused with
+ * VURO_PROG_ERROR once input of a Block has been given. vuro_get_progress reports the input and
+ * output bytes processed so far, the workers' unfinished Blocks included.
+ *
+ * Worker threads are created as Blocks need them, up to options->threads, and kept when the
+ * handle is re-initialised with the same thread count and block size. A caller's allocator is
+ * used from the worker threads too, so it must be thread-safe.
+ *
+ * Returns VURO_OK; VURO_PROG_ERROR for null options or a check id above 15;
+ * VURO_OPTIONS_ERROR for non-zero flags, a thread count of 0 or above VURO_THREADS_MAX, an
+ * unsupported preset or filter chain, or a block size of 2^50 or more;
+ * VURO_UNSUPPORTED_CHECK for a check this library cannot compute; VURO_MEM_ERROR. */
+VURO_API VURO_NODISCARD vuro_ret vuro_stream_encoder_mt(vuro_stream *strm, const vuro_mt *options);
+
+/* Estimate of the memory the threaded encoder uses with these options at most: per thread an
+ * input buffer of one Block, the filter chain's memory and two output buffers of the largest
+ * Block size, plus fixed allowances. UINT64_MAX when the options are invalid or the sum does not
+ * fit. */
+VURO_API uint64_t vuro_stream_encoder_mt_memusage(const vuro_mt *options);
+
 /* Threaded .xz decoder: installs on strm a decoder that gives each Block whose Block Header
  * states both its Compressed Size and its Uncompressed Size (as the threaded encoder writes
  * them) to a worker thread, up to options->threads at once, and delivers the output in order.
