@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace mt_test {
+namespace mt_decoder_test {
 
 using vuro_test::bytes;
 
@@ -288,4 +288,4 @@ struct shared_allocator {
     }
 };
 
-} // namespace mt_test
+} // namespace mt_decoder_test

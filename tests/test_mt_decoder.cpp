@@ -10,16 +10,16 @@
 
 namespace {
 
-using mt_test::block_spec;
-using mt_test::build_stream;
-using mt_test::bytes;
-using mt_test::mt_decode;
-using mt_test::mt_params;
-using mt_test::mt_result;
-using mt_test::plain_of;
-using mt_test::shared_allocator;
-using mt_test::stream_map;
-using mt_test::text_blocks;
+using mt_decoder_test::block_spec;
+using mt_decoder_test::build_stream;
+using mt_decoder_test::bytes;
+using mt_decoder_test::mt_decode;
+using mt_decoder_test::mt_params;
+using mt_decoder_test::mt_result;
+using mt_decoder_test::plain_of;
+using mt_decoder_test::shared_allocator;
+using mt_decoder_test::stream_map;
+using mt_decoder_test::text_blocks;
 
 #define REQUIRE_LZMA2()                                                                            \
     do {                                                                                           \
@@ -41,6 +41,29 @@ bytes single_threaded_stream(const bytes &plain) {
     strm.next_out = out.data();
     strm.avail_out = out.size();
     EXPECT_EQ(vuro_code(&strm, VURO_FINISH), VURO_STREAM_END);
+    out.resize(strm.total_out);
+    vuro_end(&strm);
+    return out;
+}
+
+// The threaded encoder's output: every Block Header carries both sizes.
+bytes threaded_encoder_stream(const bytes &plain, uint64_t block_size) {
+    vuro_mt mt{};
+    mt.threads = 4;
+    mt.block_size = block_size;
+    mt.preset = 1;
+    mt.check = VURO_CHECK_CRC64;
+    vuro_stream strm = VURO_STREAM_INIT;
+    EXPECT_EQ(vuro_stream_encoder_mt(&strm, &mt), VURO_OK);
+    bytes out(plain.size() * 2 + 100 * (plain.size() / block_size + 1) + 4096);
+    strm.next_in = plain.data();
+    strm.avail_in = plain.size();
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    vuro_ret ret = VURO_OK;
+    while (ret == VURO_OK)
+        ret = vuro_code(&strm, VURO_FINISH);
+    EXPECT_EQ(ret, VURO_STREAM_END);
     out.resize(strm.total_out);
     vuro_end(&strm);
     return out;
@@ -104,6 +127,12 @@ TEST(MtDecoder, SameOutputAsSingleThreadedDecoder) {
     files.push_back({"sized Blocks", build_stream(sized), 0});
     files.push_back({"Blocks without sizes", build_stream(text_blocks({30000, 20000}, false)), 0});
     files.push_back({"single-threaded encoder", single_threaded_stream(plain_of(sized)), 0});
+    files.push_back({"threaded encoder",
+                     threaded_encoder_stream(mt_decoder_test::text_data(300000, 5), 40000), 0});
+    files.push_back({"threaded encoder, 1-byte Blocks",
+                     threaded_encoder_stream(mt_decoder_test::text_data(300, 6), 1), 0});
+    files.push_back({"threaded encoder, one short Block",
+                     threaded_encoder_stream(mt_decoder_test::text_data(3000, 7), 1 << 20), 0});
     {
         auto mixed = text_blocks({20000, 30000, 25000, 10000, 40000});
         mixed[1].sized = false;
@@ -111,7 +140,7 @@ TEST(MtDecoder, SameOutputAsSingleThreadedDecoder) {
         files.push_back({"sized and unsized Blocks", build_stream(mixed), 0});
     }
     {
-        std::vector<block_spec> empties = {{{}}, {mt_test::text_data(5000, 9)}, {{}}, {{}}};
+        std::vector<block_spec> empties = {{{}}, {mt_decoder_test::text_data(5000, 9)}, {{}}, {{}}};
         files.push_back({"empty Blocks", build_stream(empties, VURO_CHECK_CRC32), 0});
     }
     files.push_back({"no Blocks", build_stream({}), 0});
@@ -126,7 +155,7 @@ TEST(MtDecoder, SameOutputAsSingleThreadedDecoder) {
     }
     files.push_back({"7zz without sizes", vuro_test::read_fixture("text1m-multiblock.xz"), 0});
     bytes peer;
-    if (sevenzip_multiblock(mt_test::text_data(2500000, 77), &peer))
+    if (sevenzip_multiblock(mt_decoder_test::text_data(2500000, 77), &peer))
         files.push_back({"7zz -mmt=4", peer, 0});
 
     const struct {
@@ -136,7 +165,7 @@ TEST(MtDecoder, SameOutputAsSingleThreadedDecoder) {
     for (const file_case &f : files) {
         SCOPED_TRACE(f.name);
         bytes expected;
-        ASSERT_EQ(mt_test::single_threaded_decode(f.xz, f.flags, &expected), VURO_OK);
+        ASSERT_EQ(mt_decoder_test::single_threaded_decode(f.xz, f.flags, &expected), VURO_OK);
         for (uint32_t threads : {1u, 2u, 3u, 16u}) {
             for (const auto &s : splits) {
                 SCOPED_TRACE("threads " + std::to_string(threads) + ", steps " +
@@ -509,7 +538,7 @@ TEST(MtDecoder, StressReusedHandle) {
         if (damaged) xz[12 + rng() % (xz.size() - 12)] ^= 0x10;
         if (rng() % 8 == 0) {
             // Abandon a decoding run half-way: the next initialisation must clean up.
-            const vuro_mt mt = mt_test::mt_options(p);
+            const vuro_mt mt = mt_decoder_test::mt_options(p);
             ASSERT_EQ(vuro_stream_decoder_mt(&strm, &mt), VURO_OK);
             bytes out(1000);
             strm.next_in = xz.data();
@@ -525,7 +554,7 @@ TEST(MtDecoder, StressReusedHandle) {
             EXPECT_TRUE(r.out == plains[f]);
         } else {
             bytes expected;
-            const vuro_ret single = mt_test::single_threaded_decode(xz, 0, &expected);
+            const vuro_ret single = mt_decoder_test::single_threaded_decode(xz, 0, &expected);
             if (single == VURO_OK) {
                 EXPECT_EQ(r.ret, VURO_STREAM_END);
                 EXPECT_TRUE(r.out == expected);
