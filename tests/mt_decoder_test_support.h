@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -250,9 +251,12 @@ inline mt_result mt_decode(const bytes &in, const mt_params &p, vuro_stream *giv
 
 // Safe to call from any thread. Counts the live bytes and their peak, fails the fail_at-th
 // allocation (1-based; 0 never), and notes whether any call came from another thread than the
-// one that created it (which shows that workers ran).
+// one that created it (which shows that workers ran). While frees are held, a free from another
+// thread waits until release_frees(): that stops a worker at the end of its Block.
 struct shared_allocator {
     std::mutex mutex;
+    std::condition_variable frees_released;
+    bool frees_held = false;
     std::map<void *, size_t> live;
     uint64_t live_bytes = 0;
     uint64_t peak_bytes = 0;
@@ -277,14 +281,26 @@ struct shared_allocator {
     static void release(void *opaque, void *ptr) {
         if (ptr == nullptr) return;
         auto *self = static_cast<shared_allocator *>(opaque);
-        const std::lock_guard<std::mutex> lock(self->mutex);
-        if (std::this_thread::get_id() != self->owner) self->foreign_thread = true;
+        std::unique_lock<std::mutex> lock(self->mutex);
+        if (std::this_thread::get_id() != self->owner) {
+            self->foreign_thread = true;
+            self->frees_released.wait(lock, [self] { return !self->frees_held; });
+        }
         auto it = self->live.find(ptr);
         EXPECT_TRUE(it != self->live.end()) << "freed a block it did not allocate";
         if (it == self->live.end()) return;
         self->live_bytes -= it->second;
         self->live.erase(it);
         std::free(ptr);
+    }
+    void hold_frees() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        frees_held = true;
+    }
+    void release_frees() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        frees_held = false;
+        frees_released.notify_all();
     }
 };
 

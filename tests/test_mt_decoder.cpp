@@ -485,6 +485,42 @@ TEST(MtDecoder, WaitsForWorkersWithoutNewInput) {
     vuro_end(&strm);
 }
 
+// With a timeout, a call that can only wait for a worker returns VURO_OK instead of blocking,
+// and repeatedly so without turning into VURO_BUF_ERROR; the decoding then completes.
+TEST(MtDecoder, TimeoutWhileAWorkerIsHeldBack) {
+    REQUIRE_LZMA2();
+    const auto blocks = text_blocks({100000});
+    const bytes xz = build_stream(blocks);
+    const bytes plain = plain_of(blocks);
+    shared_allocator alloc;
+    mt_params p;
+    p.threads = 2;
+    p.timeout = 20;
+    p.allocator = &alloc.table;
+    vuro_stream strm = VURO_STREAM_INIT;
+    strm.allocator = &alloc.table;
+    const vuro_mt mt = mt_decoder_test::mt_options(p);
+    ASSERT_EQ(vuro_stream_decoder_mt(&strm, &mt), VURO_OK);
+    bytes out(plain.size() + 1);
+    strm.next_in = xz.data();
+    strm.avail_in = xz.size();
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    alloc.hold_frees(); // the worker cannot free its input buffer at the end of the Block
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(vuro_code(&strm, VURO_FINISH), VURO_OK) << "call " << i;
+    EXPECT_LE(strm.total_out, plain.size());
+    alloc.release_frees();
+    vuro_ret ret = VURO_OK;
+    while (ret == VURO_OK)
+        ret = vuro_code(&strm, VURO_FINISH);
+    EXPECT_EQ(ret, VURO_STREAM_END);
+    out.resize(strm.total_out);
+    EXPECT_TRUE(out == plain);
+    vuro_end(&strm);
+    EXPECT_EQ(alloc.live_bytes, 0u);
+}
+
 // With VURO_RUN and more input than the workers can take, a call waits for a free worker
 // rather than returning without progress (which the caller would see as VURO_BUF_ERROR).
 TEST(MtDecoder, RunWithInputTheWorkersCannotTakeYet) {
