@@ -358,13 +358,12 @@ vuro_ret worker_get(mt_decoder *coder, const vuro_allocator *allocator, decoder_
 
 // ---- Coordinator: reading output and waiting -----------------------------------------------
 
+// The caller's output of the current coding call.
 struct call_context {
     const vuro_allocator *allocator;
     uint8_t *out;
     size_t *out_pos;
     size_t out_size;
-    // Whether the coordinator may block when nothing else can be done.
-    bool waiting_allowed;
 };
 
 // Copies finished output to the caller and, when allowed and nothing else can be done, waits for
@@ -520,7 +519,7 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
         action == VURO_FINISH || (in_start == in_size && !coder->output_filled_last_call);
     coder->output_filled_last_call = false;
     coder->deadline_set = false;
-    const call_context call{allocator, out, out_pos, out_size, waiting_allowed};
+    const call_context call{allocator, out, out_pos, out_size};
     // A call that could give back nothing at all waits too, so that input the coordinator
     // cannot take yet (all threads busy, or a Block that must wait for the queue to drain) is
     // not reported as a lack of progress.
