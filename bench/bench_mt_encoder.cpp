@@ -7,7 +7,7 @@
 // Input: the corpus text and x86 files repeated to $VURO_BENCH_MIB MiB (default 192, eight
 // Blocks at the default Block size of preset 6). Output goes to a 1 MiB buffer that is reused,
 // as a program writing a file would.
-#include "bench_support.h"
+#include "mt_bench_support.h"
 #include "vuro.h"
 
 #include <benchmark/benchmark.h>
@@ -20,54 +20,6 @@
 namespace {
 
 using namespace vuro_bench;
-
-const bytes &big_input() {
-    static bytes data;
-    if (data.empty()) {
-        const char *dir = std::getenv("VURO_BENCH_CORPUS");
-        const std::string base = dir != nullptr ? dir : "corpus";
-        const bytes &text = cached_file(base + "/text", SIZE_MAX);
-        const bytes &x86 = cached_file(base + "/x86", SIZE_MAX);
-        const size_t want = env_size("VURO_BENCH_MIB", 192) << 20;
-        if (text.empty() || x86.empty()) return data;
-        while (data.size() < want) {
-            data.insert(data.end(), text.begin(), text.end());
-            data.insert(data.end(), x86.begin(), x86.end());
-        }
-        data.resize(want);
-    }
-    return data;
-}
-
-// Counts the bytes allocated through it, with the peak; safe to call from the workers.
-struct peak_allocator {
-    std::mutex mutex;
-    std::map<void *, size_t> live;
-    uint64_t bytes = 0;
-    uint64_t peak = 0;
-
-    static void *alloc(void *opaque, size_t nmemb, size_t size) {
-        auto *self = static_cast<peak_allocator *>(opaque);
-        void *p = std::malloc(nmemb * size);
-        if (p == nullptr) return nullptr;
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->live[p] = nmemb * size;
-        self->bytes += nmemb * size;
-        if (self->bytes > self->peak) self->peak = self->bytes;
-        return p;
-    }
-    static void release(void *opaque, void *ptr) {
-        if (ptr == nullptr) return;
-        auto *self = static_cast<peak_allocator *>(opaque);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            auto it = self->live.find(ptr);
-            self->bytes -= it->second;
-            self->live.erase(it);
-        }
-        std::free(ptr);
-    }
-};
 
 // Arguments: preset, threads.
 void BM_mt_encode(benchmark::State &state) {
