@@ -1,6 +1,8 @@
 #include "codec.h"
 
 #include "filter_options.h"
+#include "coding.h"
+#include "messages.h"
 
 #include <cstring>
 
@@ -79,6 +81,45 @@ bool make_lzma2_chain(const cli_options &opts, lzma2_chain &chain,
     chain.filters[0] = {VURO_FILTER_LZMA2, &chain.lzma};
     chain.filters[1] = {VURO_VLI_UNKNOWN, nullptr};
     return true;
+}
+
+// Starts the threaded .xz encoder. The thread count (0: one per usable processor) is lowered
+// until the memory estimate fits the -M limit, or a quarter of physical memory without one; one
+// thread is always kept, and the output is the same whatever the count. memusage receives the
+// estimate for the threads used.
+vuro_ret start_threaded_encoder(vuro_stream &strm, const cli_options &opts,
+                                const vuro_filter *filters, uint64_t &memusage) {
+    vuro_mt mt;
+    std::memset(&mt, 0, sizeof mt);
+    mt.threads = opts.threads != 0 ? opts.threads : vuro_cputhreads();
+    if (mt.threads == 0) mt.threads = 1;
+    mt.block_size = opts.block_size;
+    mt.filters = filters;
+    mt.check = static_cast<vuro_check>(opts.check);
+    // The progress line is refreshed from vuro_code's returns, which must come now and then
+    // even while every worker is busy.
+    if (get_verbosity() >= V_VERBOSE) mt.timeout = 500;
+
+    const uint64_t limit = opts.memlimit != 0 ? opts.memlimit : vuro_physmem() / 4;
+    const uint32_t wanted = mt.threads;
+    memusage = vuro_stream_encoder_mt_memusage(&mt);
+    if (memusage != UINT64_MAX && limit != 0) {
+        while (mt.threads > 1 && memusage > limit) {
+            --mt.threads;
+            memusage = vuro_stream_encoder_mt_memusage(&mt);
+        }
+    }
+    // Even one thread over the limit is no reason to fail: what the caller checks against -M
+    // is then the filter chain's own need, as for the single-threaded encoder.
+    if (memusage != UINT64_MAX && limit != 0 && memusage > limit)
+        memusage = vuro_raw_encoder_memusage(filters);
+    static uint32_t reported = 0;
+    if (mt.threads != wanted && reported != mt.threads) {
+        reported = mt.threads;
+        note("using " + std::to_string(mt.threads) + " of " + std::to_string(wanted) +
+             " threads to stay within the memory limit of " + memlimit_text(limit));
+    }
+    return vuro_stream_encoder_mt(&strm, &mt);
 }
 
 // Whether a .lzma header could start this data, as the library's detector judges it: its strict
@@ -225,8 +266,11 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
     filter_chain custom;
     if (load_filter_chain(opts, custom)) {
         memusage = vuro_raw_encoder_memusage(custom.filters);
-        if (c == container::xz)
+        if (c == container::xz) {
+            if (opts.threads != 1)
+                return start_threaded_encoder(strm, opts, custom.filters, memusage);
             return vuro_stream_encoder(&strm, custom.filters, static_cast<vuro_check>(opts.check));
+        }
         if (c == container::raw) return vuro_raw_encoder(&strm, custom.filters);
         return VURO_OPTIONS_ERROR;
     }
@@ -234,6 +278,9 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
     case container::xz: {
         lzma2_chain chain;
         if (!make_lzma2_chain(opts, chain, input_size)) return VURO_OPTIONS_ERROR;
+        // Only an explicit -T1 gets the single-threaded encoder, so that the default output is
+        // the same on every machine.
+        if (opts.threads != 1) return start_threaded_encoder(strm, opts, chain.filters, memusage);
         memusage = vuro_raw_encoder_memusage(chain.filters);
         return vuro_stream_encoder(&strm, chain.filters, static_cast<vuro_check>(opts.check));
     }
@@ -261,6 +308,32 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
     return VURO_OPTIONS_ERROR;
 }
 
+namespace {
+
+// Worker threads for decoding: -T N, with 0 meaning every usable processor.
+uint32_t decoder_threads(const cli_options &opts) {
+    const uint32_t threads = opts.threads != 0 ? opts.threads : vuro_cputhreads();
+    return threads == 0 ? 1 : threads > VURO_THREADS_MAX ? VURO_THREADS_MAX : threads;
+}
+
+// .xz is always decoded by the threaded decoder: it decodes Blocks without sizes in their
+// headers on this thread, exactly as the single-threaded decoder would, and runs the others in
+// parallel. -M is the hard limit; parallel decoding itself stays within a quarter of physical
+// memory (and -M), beyond which Blocks are decoded one at a time rather than failing.
+vuro_ret start_xz_decoder(vuro_stream &strm, const cli_options &opts, uint64_t limit) {
+    vuro_mt mt;
+    std::memset(&mt, 0, sizeof mt);
+    mt.flags = decoder_flags(opts, container::xz);
+    mt.threads = decoder_threads(opts);
+    mt.memlimit_stop = limit;
+    const uint64_t physical = vuro_physmem();
+    mt.memlimit_threading = physical != 0 ? physical / 4 : uint64_t(1) << 30;
+    if (mt.memlimit_threading > limit) mt.memlimit_threading = limit;
+    return vuro_stream_decoder_mt(&strm, &mt);
+}
+
+} // namespace
+
 vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, uint64_t memlimit) {
     const uint64_t limit = memlimit == 0 ? UINT64_MAX : memlimit;
     if (!decoder_available(c)) return VURO_FORMAT_ERROR;
@@ -273,7 +346,7 @@ vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, 
 #endif
     switch (c) {
     case container::xz:
-        return vuro_stream_decoder(&strm, limit, decoder_flags(opts, c));
+        return start_xz_decoder(strm, opts, limit);
     case container::lzma:
 #if defined(VURO_CLI_HAVE_ALONE_DECODER)
         if (have_alone_decoder) return vuro_alone_decoder(&strm, limit);

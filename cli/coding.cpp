@@ -146,7 +146,16 @@ after_stream next_xz_stream(vuro_stream &strm, const coding_job &job, io_buffers
         return after_stream::failed;
     }
     return after_stream::next_stream;
-}
+
+    // What has been read and written so far, earlier .xz Streams included: the threaded coders
+    // count their workers' work in progress too, so that the meter moves while Blocks are being
+    // coded.
+    void update_meter(vuro_stream & strm, const coding_job &job, const io_buffers &buf) {
+        uint64_t in = 0;
+        uint64_t out = 0;
+        vuro_get_progress(&strm, &in, &out);
+        job.meter->update(buf.done_in + in, buf.done_out + out);
+    }
 
 } // namespace
 
@@ -216,17 +225,19 @@ bool run_coder(vuro_stream &strm, const coding_job &job, io_buffers &buf) {
             strm.next_in = buf.in;
             strm.avail_in = static_cast<size_t>(n);
             if (n == 0) action = VURO_FINISH;
-            job.meter->update(buf.done_in + strm.total_in, buf.done_out + strm.total_out);
+            update_meter(strm, job, buf);
         }
         vuro_ret ret = vuro_code(&strm, action);
         if (strm.avail_out == 0 || ret == VURO_STREAM_END) {
             if (!write_pending(strm, job, buf)) return false;
             strm.next_out = buf.out;
             strm.avail_out = io_buffers::size;
-            job.meter->update(buf.done_in + strm.total_in, buf.done_out + strm.total_out);
+            update_meter(strm, job, buf);
         }
         switch (ret) {
         case VURO_OK:
+            update_meter(strm, job, buf);
+            continue;
         case VURO_NO_CHECK:
         case VURO_GET_CHECK:
             continue;

@@ -29,6 +29,8 @@ enum class opt_id {
     check,
     format,
     memlimit,
+    threads,
+    block_size,
     suffix,
     range,
     verbose,
@@ -96,6 +98,10 @@ constexpr option_row option_table[] = {
      "file format: auto (default), xz, lzma, lzip (decompress only), raw"},
     {'M', "memlimit", arg_kind::required, opt_id::memlimit, "LIMIT",
      "memory limit: 100M, 2G, 50% (of RAM); 0 or max: none"},
+    {'T', "threads", arg_kind::required, opt_id::threads, "N",
+     "worker threads; 0 (default): one per processor; 1: single-threaded"},
+    {0, "block-size", arg_kind::required, opt_id::block_size, "SIZE",
+     "compress in .xz Blocks of SIZE uncompressed bytes (e.g. 8M)"},
     {'S', "suffix", arg_kind::required, opt_id::suffix, ".SUF",
      "suffix instead of .xz (raw files need one)"},
     {0, "range", arg_kind::required, opt_id::range, "OFFSET[:LENGTH]",
@@ -362,6 +368,24 @@ bool apply_option(const option_row &row, int short_char, const char *arg, cli_op
         std::optional<uint64_t> limit = parse_size(arg, vuro_physmem());
         if (!limit) return usage_error(std::string("--memlimit: invalid limit '") + arg + "'");
         opts.memlimit = *limit;
+        break;
+    }
+    case opt_id::threads: {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long n = std::strtoul(arg, &end, 10);
+        if (arg[0] < '0' || arg[0] > '9' || *end != '\0' || errno != 0 || n > VURO_THREADS_MAX)
+            return usage_error(std::string("--threads: invalid thread count '") + arg + "'");
+        opts.threads = static_cast<uint32_t>(n);
+        break;
+    }
+    case opt_id::block_size: {
+        std::optional<uint64_t> size = std::nullopt;
+        if (std::strchr(arg, '%') == nullptr && std::strcmp(arg, "max") != 0)
+            size = parse_size(arg, 0);
+        if (!size || *size == 0)
+            return usage_error(std::string("--block-size: invalid size '") + arg + "'");
+        opts.block_size = *size;
         break;
     }
     case opt_id::suffix:

@@ -18,6 +18,10 @@ struct cli_options {
     bool extreme = false;
     uint32_t check = 4;    // CRC64, the usual default of .xz writers
     uint64_t memlimit = 0; // 0: no limit
+    // Worker threads for compressing and decompressing: 0 means one per usable processor,
+    // 1 the single-threaded coders.
+    uint32_t threads = 0;
+    uint64_t block_size = 0; // .xz Block size when compressing; 0: the encoder's default
     bool keep = false;
     bool force = false;
     bool to_stdout = false;

@@ -1338,6 +1338,107 @@ VURO_API VURO_NODISCARD vuro_ret vuro_microlzma_decoder(vuro_stream *strm, uint6
                                                         bool uncomp_size_is_exact,
                                                         uint32_t dict_size);
 
+/* ===================================================================================== */
+/* Threaded .xz coders                                                                   */
+/* ===================================================================================== */
+
+/* Largest thread count the threaded coders accept. */
+#define VURO_THREADS_MAX 16384
+
+/* Options of the threaded .xz encoder and decoder. Zero every field first (reserved fields
+ * included), then set those that apply. */
+typedef struct {
+    /* Encoder: must be 0. Decoder: the decoder flags (VURO_TELL_NO_CHECK and the others). */
+    uint32_t flags;
+    /* Worker threads, 1 to VURO_THREADS_MAX. */
+    uint32_t threads;
+    /* Encoder: uncompressed bytes per Block; 0 picks a size suited to the filters
+     * (vuro_mt_block_size), which is three times the LZMA2 dictionary size, at least 1 MiB. */
+    uint64_t block_size;
+    /* Milliseconds a vuro_code call may wait for a worker before it returns VURO_OK to let the
+     * caller do something else; 0 waits as long as needed. */
+    uint32_t timeout;
+    /* Encoder: preset level and flags, used only when filters is null. */
+    uint32_t preset;
+    /* Encoder: the filter chain of every Block, or null to use preset. */
+    const vuro_filter *filters;
+    /* Encoder: the integrity check of every Block. */
+    vuro_check check;
+
+    uint32_t reserved_enum1;
+    uint32_t reserved_enum2;
+    uint32_t reserved_enum3;
+    uint32_t reserved_int1;
+    uint32_t reserved_int2;
+    uint32_t reserved_int3;
+    uint32_t reserved_int4;
+
+    /* Decoder only: above this much memory the decoder works on the caller's thread alone. */
+    uint64_t memlimit_threading;
+    /* Decoder only: the hard memory limit (VURO_MEMLIMIT_ERROR beyond it). */
+    uint64_t memlimit_stop;
+
+    uint64_t reserved_int7;
+    uint64_t reserved_int8;
+    void *reserved_ptr1;
+    void *reserved_ptr2;
+    void *reserved_ptr3;
+    void *reserved_ptr4;
+} vuro_mt;
+
+/* Installs the threaded .xz encoder. The input is cut into Blocks of options->block_size bytes
+ * (a full flush, a full barrier and the finish also end a Block), each compressed on a worker
+ * thread; the output comes out in Block order and is the same for every thread count and every
+ * way of splitting the input and output. Every Block Header records the Block's compressed and
+ * uncompressed sizes, so that the file can be decoded in parallel.
+ *
+ * Actions: VURO_RUN, VURO_FULL_FLUSH (ends the Block and returns VURO_STREAM_END once all
+ * output so far has been written), VURO_FULL_BARRIER (ends the Block and returns
+ * VURO_STREAM_END as soon as it has been handed to a worker; its output follows in later calls)
+ * and VURO_FINISH; VURO_SYNC_FLUSH is refused with VURO_PROG_ERROR. With a timeout, vuro_code
+ * returns VURO_OK after about that long even when nothing could be done. vuro_filters_update is
+ * accepted between Blocks (the new chain applies from the next Block) and refused with
+ * VURO_PROG_ERROR once input of a Block has been given. vuro_get_progress reports the input and
+ * output bytes processed so far, the workers' unfinished Blocks included.
+ *
+ * Worker threads are created as Blocks need them, up to options->threads, and kept when the
+ * handle is re-initialised with the same thread count and block size. A caller's allocator is
+ * used from the worker threads too, so it must be thread-safe.
+ *
+ * Returns VURO_OK; VURO_PROG_ERROR for null options or a check id above 15;
+ * VURO_OPTIONS_ERROR for non-zero flags, a thread count of 0 or above VURO_THREADS_MAX, an
+ * unsupported preset or filter chain, or a block size of 2^50 or more;
+ * VURO_UNSUPPORTED_CHECK for a check this library cannot compute; VURO_MEM_ERROR. */
+VURO_API VURO_NODISCARD vuro_ret vuro_stream_encoder_mt(vuro_stream *strm, const vuro_mt *options);
+
+/* Estimate of the memory the threaded encoder uses with these options at most: per thread an
+ * input buffer of one Block, the filter chain's memory and two output buffers of the largest
+ * Block size, plus fixed allowances. UINT64_MAX when the options are invalid or the sum does not
+ * fit. */
+VURO_API uint64_t vuro_stream_encoder_mt_memusage(const vuro_mt *options);
+
+/* Threaded .xz decoder: installs on strm a decoder that gives each Block whose Block Header
+ * states both its Compressed Size and its Uncompressed Size (as the threaded encoder writes
+ * them) to a worker thread, up to options->threads at once, and delivers the output in order.
+ * Other Blocks, and Blocks whose buffers and filters would take memlimit_threading past its
+ * value, are decoded on the caller's thread once the threaded output before them is out; the
+ * output is the same either way, only slower.
+ *
+ * Used fields: flags (the decoder flags; VURO_FAIL_FAST returns errors as soon as they are
+ * known instead of after all output decoded before the damage), threads, timeout,
+ * memlimit_threading and memlimit_stop (0 counts as 1; memlimit_threading is lowered to
+ * memlimit_stop). A Block whose filters need more than memlimit_stop gives VURO_MEMLIMIT_ERROR
+ * once the output before it has been delivered; vuro_memusage then tells the need, and after
+ * vuro_memlimit_set (which sets memlimit_stop) decoding continues with that Block. The handle
+ * takes VURO_RUN and VURO_FINISH. A call waits for the workers when finishing, when it brings no
+ * new input and the previous call did not fill the output, and when it could otherwise return
+ * nothing; with a timeout it returns VURO_OK after at most about that long.
+ *
+ * Returns VURO_OK; VURO_OPTIONS_ERROR for threads 0 or above VURO_THREADS_MAX or unknown flags;
+ * VURO_PROG_ERROR for null arguments; VURO_MEM_ERROR. The caller's allocator, if any, is called
+ * from the worker threads too and must be thread-safe. */
+VURO_API VURO_NODISCARD vuro_ret vuro_stream_decoder_mt(vuro_stream *strm, const vuro_mt *options);
+
 #ifdef __cplusplus
 }
 #endif

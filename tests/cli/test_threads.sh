@@ -1,0 +1,50 @@
+# Threaded compression: the output does not depend on the thread count (so the default is the
+# same on every machine), -T1 is the single-threaded encoder, --block-size cuts Blocks, memory
+# limits lower the thread count instead of failing, and bad values are refused.
+. "$(dirname "$0")/lib.sh"
+require_format xz
+
+cp "$FIX/text1m" .
+chmod u+w ./*
+{ cat text1m text1m text1m; } > text3m
+
+run 0 "default threads" "$VURO" -c --block-size=256K text3m && mv out default.xz
+for t in 0 2 7 64; do
+    run 0 "-T$t" "$VURO" -c -T$t --block-size=256K text3m || continue
+    same "-T$t gives the default output" out default.xz
+done
+run 0 "--threads=3" "$VURO" -c --threads=3 --block-size=256K text3m && same "--threads" out default.xz
+run 0 "decompress threaded output" "$VURO" -dc default.xz && same "threaded round trip" out text3m
+run 0 "-T1" "$VURO" -c -T1 text3m && mv out single.xz
+cmp -s single.xz default.xz && fail "-T1 should use the single-threaded encoder"
+run 0 "decompress -T1 output" "$VURO" -dc single.xz && same "-T1 round trip" out text3m
+
+# Smaller Blocks mean a larger file; the Block size is part of what fixes the output.
+run 0 "block size 64K" "$VURO" -c -T4 --block-size=64KiB text3m && mv out small.xz
+[ "$(wc -c < small.xz)" -gt "$(wc -c < default.xz)" ] ||
+    fail "block size: 64 KiB Blocks should not compress better than 256 KiB ones"
+run 0 "block size 64K, other count" "$VURO" -c -T9 --block-size=65536 text3m &&
+    same "block size with another thread count" out small.xz
+run 0 "decompress small Blocks" "$VURO" -dc small.xz && same "small Blocks round trip" out text3m
+
+# A limit that one thread meets: fewer threads, said with -v, same output.
+run 0 "threads within a memory limit" "$VURO" -v -c -T16 -M 200M --block-size=256K text3m
+same "threads within a memory limit" out default.xz
+expect_err "threads within a memory limit" "threads to stay within the memory limit"
+
+while read -r status opts; do
+    run "$status" "invalid $opts" "$VURO" -c $opts text1m
+done <<CASES
+1 -T abc
+1 -T -1
+1 -T 16385
+1 --threads=
+1 --block-size=0
+1 --block-size=10%
+1 --block-size=12Q
+CASES
+
+run 0 "help lists --threads" "$VURO" --help
+grep -q -- '--threads' out || fail "help: --threads not listed"
+grep -q -- '--block-size' out || fail "help: --block-size not listed"
+finish
