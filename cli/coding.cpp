@@ -146,16 +146,17 @@ after_stream next_xz_stream(vuro_stream &strm, const coding_job &job, io_buffers
         return after_stream::failed;
     }
     return after_stream::next_stream;
+}
 
-    // What has been read and written so far, earlier .xz Streams included: the threaded coders
-    // count their workers' work in progress too, so that the meter moves while Blocks are being
-    // coded.
-    void update_meter(vuro_stream & strm, const coding_job &job, const io_buffers &buf) {
-        uint64_t in = 0;
-        uint64_t out = 0;
-        vuro_get_progress(&strm, &in, &out);
-        job.meter->update(buf.done_in + in, buf.done_out + out);
-    }
+// What has been read and written so far, earlier .xz Streams included: the threaded coders
+// count their workers' work in progress too, so that the meter moves while Blocks are being
+// coded.
+void update_meter(vuro_stream &strm, const coding_job &job, const io_buffers &buf) {
+    uint64_t in = 0;
+    uint64_t out = 0;
+    vuro_get_progress(&strm, &in, &out);
+    job.meter->update(buf.done_in + in, buf.done_out + out);
+}
 
 } // namespace
 
