@@ -10,7 +10,7 @@ command -v 7zz >/dev/null 2>&1 && have_7zz=true
 cp "$FIX/x86-64k" "$FIX/text64k" .
 
 # FILE|OPTIONS|CHAIN: `vuro OPTIONS` (shell words) must write what the library writes for CHAIN
-# with its streaming or its one-call encoder. The input comes through a pipe: for a regular file
+# with its streaming, its one-call or its threaded encoder. The input comes through a pipe: for a regular file
 # smaller than a preset's dictionary the command would fit the dictionary to the file.
 while IFS='|' read -r file opts chain; do
     what="$file $opts"
@@ -18,9 +18,10 @@ while IFS='|' read -r file opts chain; do
     run 0 "$what" sh -c 'f=$1; shift; cat "$f" | "$@"' sh "$file" "$VURO" -c -C crc32 "$@" ||
         continue
     mv out by-command.xz
-    "$TOOL" "$chain" 1 streamed.xz buffered.xz < "$file" ||
+    "$TOOL" "$chain" 1 streamed.xz buffered.xz threaded.xz < "$file" ||
         { fail "library encodes '$chain'"; continue; }
     cmp -s by-command.xz streamed.xz || cmp -s by-command.xz buffered.xz ||
+        cmp -s by-command.xz threaded.xz ||
         fail "$what differs from what the library writes for '$chain'"
     run 0 "$what decodes" "$VURO" -dc by-command.xz && same "$what decodes" out "$file"
     if $have_7zz; then
