@@ -10,8 +10,8 @@ command -v 7zz >/dev/null 2>&1 && have_7zz=true
 cp "$FIX/x86-64k" "$FIX/text64k" .
 
 # FILE|OPTIONS|CHAIN: `vuro OPTIONS` (shell words) must write what the library writes for CHAIN
-# with its streaming, its one-call or its threaded encoder. The input comes through a pipe: for a regular file
-# smaller than a preset's dictionary the command would fit the dictionary to the file.
+# with its streaming, its one-call or its threaded encoder. The input comes through a pipe: for
+# a regular file smaller than a preset's dictionary the command would fit the dictionary to it.
 while IFS='|' read -r file opts chain; do
     what="$file $opts"
     eval "set -- $opts"
