@@ -167,26 +167,18 @@ std::string memlimit_text(uint64_t limit) {
 }
 
 std::string describe(vuro_ret ret, bool decoding) {
+    // The library's texts, except where the command knows more about what went wrong.
     switch (ret) {
-    case VURO_MEM_ERROR:
-        return "out of memory";
-    case VURO_FORMAT_ERROR:
-        return "not in a supported format";
     case VURO_OPTIONS_ERROR:
         return decoding ? "the file uses options that this build does not support"
                         : "the compression options are not supported by this build";
-    case VURO_DATA_ERROR:
-        return "compressed data is corrupt";
     case VURO_BUF_ERROR:
         return decoding ? "unexpected end of input" : "internal error (no progress)";
-    case VURO_UNSUPPORTED_CHECK:
-        return "unsupported type of integrity check; not verifying file integrity";
     case VURO_PROG_ERROR:
         return "internal error (bug)";
     default:
-        break;
+        return vuro_ret_string(ret);
     }
-    return "internal error (unexpected result " + std::to_string(static_cast<int>(ret)) + ")";
 }
 
 bool prefetch(input_file &in, io_buffers &buf, size_t want) {
