@@ -4,9 +4,11 @@
  * This header declares: LZMA1 and LZMA2 compression and decompression, the Delta filter, branch
  * converters for executable code (x86, PowerPC, IA-64, ARM, ARM-Thumb, ARM64, SPARC, RISC-V),
  * raw filter chains without a container, the .xz container (Stream Header and Footer, Blocks,
- * Index, single-threaded Stream encoder and decoder, one-call buffer functions), compression
- * presets, the CRC32, CRC64 and SHA-256 integrity checks, variable-length integers, and version
- * and hardware queries.
+ * Index, Stream encoder and decoder, one-call buffer functions, the file-information decoder
+ * and random access to byte ranges), threaded .xz compression and decompression, the legacy
+ * .lzma format, lzip decoding, automatic format detection, MicroLZMA, compression presets,
+ * filter chains as text, the CRC32, CRC64 and SHA-256 integrity checks, variable-length
+ * integers, and version and hardware queries.
  *
  * It is the only public header, valid as C99 and as C++. Every exported function has the vuro_
  * prefix and every public constant the VURO_ prefix.
@@ -27,15 +29,17 @@
  *   chains, Indexes) are released with the matching function and the same allocator.
  * - Memory limits are in bytes. UINT64_MAX means no limit; a limit of 0 is taken as 1 byte, so
  *   anything that needs memory fails with VURO_MEMLIMIT_ERROR. Only the decoders that take a limit
- *   (vuro_stream_decoder, vuro_stream_buffer_decode, vuro_index_decoder and
- *   vuro_index_buffer_decode) enforce one; raw and Block decoders and all encoders have none.
+ *   (the .xz Stream decoders, threaded or not, and their buffer function, the Index decoders,
+ *   the file-information and random-access decoders, and the .lzma, lzip and automatic
+ *   decoders) enforce one; raw, Block and MicroLZMA decoders and all encoders have none.
  * - Memory-usage estimates are formulas computed from the options, not measurements; they
  *   return UINT64_MAX for options that are invalid or unsupported (the preset functions
  *   UINT32_MAX).
  * - Threads: a vuro_stream handle, a vuro_index and a vuro_index_hash must be used by one thread
  *   at a time; distinct objects share nothing writable, so different threads may use different
- *   handles freely. Every other function may be called from any thread at any time. The library
- *   starts no threads of its own.
+ *   handles freely. Every other function may be called from any thread at any time. Only the
+ *   threaded .xz encoder and decoder start threads (their workers); a caller's allocator given
+ *   to them is called from those threads too and must be thread-safe.
  */
 #ifndef VURO_H
 #define VURO_H
@@ -119,8 +123,8 @@ typedef enum VURO_ENUM_BASE {
     /* The caller broke an argument or call-order rule (null pointer, wrong action, a function
      * used on the wrong kind of handle). */
     VURO_PROG_ERROR = 11,
-    /* The caller must continue feeding input from the offset in vuro_stream.seek_pos. None of
-     * the coders declared in this header returns it. */
+    /* The caller must continue feeding input from the offset in vuro_stream.seek_pos (the
+     * file-information and random-access decoders). */
     VURO_SEEK_NEEDED = 12,
     /* Internal only; never returned to the caller. */
     VURO_TIMED_OUT = 101
@@ -243,8 +247,9 @@ VURO_API VURO_NODISCARD vuro_ret vuro_code(vuro_stream *strm, vuro_action action
  * the handle's state itself).
  */
 VURO_API void vuro_end(vuro_stream *strm);
-/* Stores the input consumed and the output produced so far (total_in and total_out for every
- * coder declared here). Does nothing if any argument is null. */
+/* Stores the input consumed and the output produced so far: total_in and total_out for most
+ * coders; the threaded coders count their workers' unfinished Blocks as well, so the figures
+ * move while the output is still held back. Does nothing if any argument is null. */
 VURO_API void vuro_get_progress(vuro_stream *strm, uint64_t *progress_in, uint64_t *progress_out);
 /* Memory in use by a decoder that has a memory limit, by the estimate it checks against the
  * limit; 0 for a null or uninitialised handle and for coders without a limit (all encoders,
@@ -1146,8 +1151,8 @@ VURO_API VURO_PURE vuro_vli vuro_index_hash_size(const vuro_index_hash *index_ha
 /* Do not verify the Blocks' checks (they are still read), to recover what damaged data still
  * holds. */
 #define VURO_IGNORE_CHECK UINT32_C(0x10)
-/* Report errors as early as possible. It matters only to threaded decoding; the decoders
- * declared here accept it and ignore it. */
+/* Report errors as early as possible. It matters only to threaded decoding
+ * (vuro_stream_decoder_mt); the other decoders accept it and ignore it. */
 #define VURO_FAIL_FAST UINT32_C(0x20)
 
 /* Initialises the handle as an .xz decoder with a memory limit (UINT64_MAX for none, 0 is taken
