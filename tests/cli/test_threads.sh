@@ -13,6 +13,11 @@ for t in 0 2 7 64; do
     run 0 "-T$t" "$VURO" -c -T$t --block-size=256K text3m || continue
     same "-T$t gives the default output" out default.xz
 done
+# On one processor the default still runs the threaded encoder, with one thread.
+if command -v taskset >/dev/null 2>&1; then
+    run 0 "one processor" taskset -c 0 "$VURO" -c --block-size=256K text3m &&
+        same "one processor gives the default output" out default.xz
+fi
 run 0 "--threads=3" "$VURO" -c --threads=3 --block-size=256K text3m && same "--threads" out default.xz
 run 0 "decompress threaded output" "$VURO" -dc default.xz && same "threaded round trip" out text3m
 run 0 "-T1" "$VURO" -c -T1 text3m && mv out single.xz
