@@ -12,29 +12,6 @@ namespace {
 constexpr uint8_t xz_magic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 constexpr uint8_t lzip_magic[4] = {'L', 'Z', 'I', 'P'};
 
-// The .xz coders are always there; .lzma, lzip and automatic detection arrive in later library
-// releases, and the build learns from the public header which of them this library declares.
-#if defined(VURO_CLI_HAVE_ALONE_ENCODER)
-constexpr bool have_alone_encoder = true;
-#else
-constexpr bool have_alone_encoder = false;
-#endif
-#if defined(VURO_CLI_HAVE_ALONE_DECODER)
-constexpr bool have_alone_decoder = true;
-#else
-constexpr bool have_alone_decoder = false;
-#endif
-#if defined(VURO_CLI_HAVE_AUTO_DECODER)
-constexpr bool have_auto_decoder = true;
-#else
-constexpr bool have_auto_decoder = false;
-#endif
-#if defined(VURO_CLI_HAVE_LZIP_DECODER)
-constexpr bool have_lzip_decoder = true;
-#else
-constexpr bool have_lzip_decoder = false;
-#endif
-
 uint32_t preset_of(const cli_options &opts) {
     return opts.level | (opts.extreme ? VURO_PRESET_EXTREME : 0);
 }
@@ -126,7 +103,6 @@ vuro_ret start_threaded_encoder(vuro_stream &strm, const cli_options &opts,
 // .lzma decoder refuses headers that no encoder writes. A limit of one byte stops the probe
 // before it allocates anything.
 bool plausible_lzma_header(const uint8_t *head, size_t size) {
-#if defined(VURO_CLI_HAVE_AUTO_DECODER)
     if (size < 13) return false;
     vuro_stream probe = VURO_STREAM_INIT;
     if (vuro_auto_decoder(&probe, 1, 0) != VURO_OK) return false;
@@ -138,9 +114,6 @@ bool plausible_lzma_header(const uint8_t *head, size_t size) {
     const vuro_ret ret = vuro_code(&probe, VURO_RUN);
     vuro_end(&probe);
     return ret != VURO_FORMAT_ERROR;
-#else
-    return size >= 1 && head[0] < 225;
-#endif
 }
 
 // .xz Streams are decoded one at a time: the command itself goes on to the next one, so that it
@@ -175,7 +148,7 @@ bool encoder_available(container c) {
     case container::xz:
         return true;
     case container::lzma:
-        return have_alone_encoder;
+        return true;
     case container::raw:
         return true;
     case container::lzip:
@@ -190,9 +163,8 @@ bool decoder_available(container c) {
     case container::xz:
         return true;
     case container::lzma:
-        return have_alone_decoder || have_auto_decoder;
     case container::lzip:
-        return have_lzip_decoder || have_auto_decoder;
+        return true;
     case container::raw:
         return true;
     case container::unknown:
@@ -285,15 +257,11 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
         return vuro_stream_encoder(&strm, chain.filters, static_cast<vuro_check>(opts.check));
     }
     case container::lzma: {
-#if defined(VURO_CLI_HAVE_ALONE_ENCODER)
         vuro_options_lzma lzma;
         if (!preset_options(opts, lzma, input_size)) return VURO_OPTIONS_ERROR;
         vuro_filter filters[2] = {{VURO_FILTER_LZMA1, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
         memusage = vuro_raw_encoder_memusage(filters);
         return vuro_alone_encoder(&strm, &lzma);
-#else
-        break;
-#endif
     }
     case container::raw: {
         lzma2_chain chain;
@@ -337,26 +305,17 @@ vuro_ret start_xz_decoder(vuro_stream &strm, const cli_options &opts, uint64_t l
 vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, uint64_t memlimit) {
     const uint64_t limit = memlimit == 0 ? UINT64_MAX : memlimit;
     if (!decoder_available(c)) return VURO_FORMAT_ERROR;
-        // The detector of the library knows the formats best; use it whenever the user did not
-        // insist on one format.
-#if defined(VURO_CLI_HAVE_AUTO_DECODER)
-    if (opts.format == file_format::auto_detect && c != container::raw && c != container::xz &&
-        have_auto_decoder)
+    // The detector of the library knows the formats best; use it whenever the user did not
+    // insist on one format.
+    if (opts.format == file_format::auto_detect && c != container::raw && c != container::xz)
         return vuro_auto_decoder(&strm, limit, decoder_flags(opts, c));
-#endif
     switch (c) {
     case container::xz:
         return start_xz_decoder(strm, opts, limit);
     case container::lzma:
-#if defined(VURO_CLI_HAVE_ALONE_DECODER)
-        if (have_alone_decoder) return vuro_alone_decoder(&strm, limit);
-#endif
-        break;
+        return vuro_alone_decoder(&strm, limit);
     case container::lzip:
-#if defined(VURO_CLI_HAVE_LZIP_DECODER)
-        if (have_lzip_decoder) return vuro_lzip_decoder(&strm, limit, decoder_flags(opts, c));
-#endif
-        break;
+        return vuro_lzip_decoder(&strm, limit, decoder_flags(opts, c));
     case container::raw: {
         // Raw data carries no header: the decoder takes its chain from the options, the
         // dictionary size from the preset unless a custom chain was given.
