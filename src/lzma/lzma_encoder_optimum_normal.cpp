@@ -4,56 +4,82 @@
 
 namespace {
 
-VURO_ALWAYS_INLINE void set_step(opt_node *node, uint32_t price, uint32_t from, uint32_t back) {
-    node->price = price;
-    node->from = from;
-    node->back = back;
-    node->via_literal = false;
+// A direct step (no literal-then-rep0) as one 64-bit word, so that the offer loops keep it in
+// a register and record it with a single store.
+VURO_ALWAYS_INLINE uint64_t packed_step(uint32_t from, uint32_t back) {
+    static_assert(sizeof(opt_step) == sizeof(uint64_t));
+    const opt_step step{uint16_t(from), false, false, back};
+    uint64_t v;
+    std::memcpy(&v, &step, sizeof v);
+    return v;
+}
+
+VURO_ALWAYS_INLINE void put_step(uint32_t *price_slot, opt_step *step, uint32_t price,
+                                 uint64_t packed) {
+    *price_slot = price;
+    std::memcpy(step, &packed, sizeof packed);
+}
+
+// Records a direct step into a node (whose price slot is *price_slot).
+VURO_ALWAYS_INLINE void set_step(uint32_t *price_slot, opt_step *step, uint32_t price,
+                                 uint32_t from, uint32_t back) {
+    put_step(price_slot, step, price, packed_step(from, back));
 }
 
 VURO_ALWAYS_INLINE uint32_t extend_end(lzma1_encoder *coder, uint32_t len_end, uint32_t to) {
     while (len_end < to)
-        coder->opts[++len_end].price = PRICE_INFINITY;
+        coder->opt_prices[++len_end] = PRICE_INFINITY;
     return len_end;
 }
 
-// Offers the steps of lengths first..last (first <= last) from node `from` (nodes[0] is that node):
-// each costs base plus its row entry of length prices, and replaces a node's best step when
-// cheaper.
-VURO_ALWAYS_INLINE void offer_lengths(opt_node *nodes, const uint32_t *len_prices, uint32_t base,
-                                      uint32_t first, uint32_t last, uint32_t from, uint32_t back) {
-    // Walking pointers keeps the node address out of a multiply per length.
-    opt_node *node = nodes + first;
+// Offers the steps of lengths first..last (first <= last) from node `from` (prices[0] and
+// steps[0] are that node's): each costs base plus its row entry of length prices, and replaces
+// a node's best step when cheaper.
+VURO_ALWAYS_INLINE void offer_lengths(uint32_t *prices, opt_step *steps, const uint32_t *len_prices,
+                                      uint32_t base, uint32_t first, uint32_t last, uint32_t from,
+                                      uint32_t back) {
+    const uint64_t packed = packed_step(from, back);
+    // Walking pointers keeps the index arithmetic out of the loop.
     const uint32_t *len_price = len_prices + (first - MATCH_LEN_MIN);
-    const opt_node *const end = nodes + last + 1;
+    uint32_t *price_slot = prices + first;
+    opt_step *step = steps + first;
+    uint32_t *const end = prices + last + 1;
     do {
         const uint32_t price = base + *len_price++;
-        if (price < node->price) set_step(node, price, from, back);
-    } while (++node != end);
+        if (price < *price_slot) put_step(price_slot, step, price, packed);
+        ++step;
+    } while (++price_slot != end);
 }
 
 // Offers the match at dist for lengths first..last (first <= last) and returns the price of the
 // longest. The distance part of the price is looked up once per length state, not per length.
-VURO_ALWAYS_INLINE uint32_t offer_match(const lzma1_encoder *coder, opt_node *nodes,
-                                        const uint32_t *len_prices, uint32_t base, uint32_t first,
-                                        uint32_t last, uint32_t from, uint32_t dist) {
+VURO_ALWAYS_INLINE uint32_t offer_match(const lzma1_encoder *coder, uint32_t *prices,
+                                        opt_step *steps, const uint32_t *len_prices, uint32_t base,
+                                        uint32_t first, uint32_t last, uint32_t from,
+                                        uint32_t dist) {
     uint32_t dist_part[DIST_STATES];
     dist_prices_of(coder, dist, dist_part);
-    opt_node *node = nodes + first;
-    const uint32_t *len_price = len_prices + (first - MATCH_LEN_MIN);
-    uint32_t price;
+    const uint64_t packed = packed_step(from, dist + REPS);
+    const uint32_t *len_price = len_prices - MATCH_LEN_MIN;
     uint32_t len = first;
     // Lengths 2 to 4 each have their own distance state; from 5 on the distance part is fixed.
-    for (; len < MATCH_LEN_MIN + DIST_STATES - 1; ++len, ++node) {
-        price = base + dist_part[len - MATCH_LEN_MIN] + *len_price++;
-        if (price < node->price) set_step(node, price, from, dist + REPS);
+    for (; len < MATCH_LEN_MIN + DIST_STATES - 1; ++len) {
+        const uint32_t price = base + dist_part[len - MATCH_LEN_MIN] + len_price[len];
+        if (price < prices[len]) put_step(&prices[len], &steps[len], price, packed);
         if (len == last) return price;
     }
     const uint32_t long_base = base + dist_part[DIST_STATES - 1];
-    for (;; ++len, ++node) {
-        price = long_base + *len_price++;
-        if (price < node->price) set_step(node, price, from, dist + REPS);
-        if (len == last) return price;
+    const uint32_t *long_price = len_price + len;
+    uint32_t *price_slot = prices + len;
+    opt_step *step = steps + len;
+    uint32_t *const end = prices + last;
+    uint32_t price;
+    while (true) {
+        price = long_base + *long_price++;
+        if (price < *price_slot) put_step(price_slot, step, price, packed);
+        if (price_slot == end) return price;
+        ++price_slot;
+        ++step;
     }
 }
 
@@ -67,34 +93,35 @@ VURO_ALWAYS_INLINE uint32_t equal_run(const uint8_t *a, const uint8_t *b, uint32
 // Turns the backward chain of from links ending at node end into forward steps and returns the
 // first one.
 void backward(lzma1_encoder *coder, uint32_t *len_res, uint32_t *back_res, uint32_t end) {
-    opt_node *opts = coder->opts;
+    opt_step *steps = coder->opt_steps;
+    const opt_node *opts = coder->opts;
     coder->opt_end = end;
     uint32_t next = end;
-    uint32_t from = opts[end].from;
-    uint32_t back = opts[end].back;
+    uint32_t from = steps[end].from;
+    uint32_t back = steps[end].back;
     do {
-        if (opts[next].via_literal) {
-            opts[from].back = BACK_LITERAL;
-            opts[from].via_literal = false;
-            opts[from].from = from - 1;
-            if (opts[next].via_two) {
-                opts[from - 1].via_literal = false;
-                opts[from - 1].from = opts[next].first_from;
-                opts[from - 1].back = opts[next].first_back;
+        if (steps[next].via_literal) {
+            steps[from].back = BACK_LITERAL;
+            steps[from].via_literal = false;
+            steps[from].from = uint16_t(from - 1);
+            if (steps[next].via_two) {
+                steps[from - 1].via_literal = false;
+                steps[from - 1].from = uint16_t(opts[next].first_from);
+                steps[from - 1].back = opts[next].first_back;
             }
         }
-        const uint32_t from_next = opts[from].from;
-        const uint32_t back_next = opts[from].back;
-        opts[from].from = next;
-        opts[from].back = back;
+        const uint32_t from_next = steps[from].from;
+        const uint32_t back_next = steps[from].back;
+        steps[from].from = uint16_t(next);
+        steps[from].back = back;
         next = from;
         from = from_next;
         back = back_next;
     } while (next != 0);
 
-    coder->opt_cur = opts[0].from;
-    *len_res = opts[0].from;
-    *back_res = opts[0].back;
+    coder->opt_cur = steps[0].from;
+    *len_res = steps[0].from;
+    *back_res = steps[0].back;
 }
 
 uint32_t price_onwards(lzma1_encoder *coder, match_window *mw, uint32_t position, uint32_t k,
@@ -150,11 +177,11 @@ uint32_t parse_first(lzma1_encoder *coder, match_window *mw, uint32_t *back_res,
     opts[0].state = coder->state;
     for (uint32_t i = 0; i < REPS; ++i)
         opts[0].reps[i] = coder->reps[i];
-    opts[0].price = 0;
-    opts[1].price = PRICE_INFINITY;
+    coder->opt_prices[0] = 0;
+    coder->opt_prices[1] = PRICE_INFINITY;
     const uint32_t len_end = price_onwards(coder, mw, position, 0, 1, len_main, matches_count);
     if (len_end < 2) {
-        *back_res = opts[1].back;
+        *back_res = coder->opt_steps[1].back;
         *len_res = 1;
         return 0;
     }
@@ -165,13 +192,14 @@ uint32_t parse_first(lzma1_encoder *coder, match_window *mw, uint32_t *back_res,
 void arrive(lzma1_encoder *coder, uint32_t k) {
     opt_node *opts = coder->opts;
     opt_node *node = &opts[k];
+    const opt_step step = coder->opt_steps[k];
 
     // State and distances on arrival at node k along its best path.
-    uint32_t from = node->from;
+    uint32_t from = step.from;
     uint32_t state;
-    if (node->via_literal) {
+    if (step.via_literal) {
         --from;
-        if (node->via_two) {
+        if (step.via_two) {
             state = opts[node->first_from].state;
             state =
                 node->first_back < REPS ? state_after_long_rep(state) : state_after_match(state);
@@ -185,17 +213,17 @@ void arrive(lzma1_encoder *coder, uint32_t k) {
 
     uint32_t reps[REPS];
     if (from == k - 1) {
-        state = node->back == 0 ? state_after_short_rep(state) : state_after_literal(state);
+        state = step.back == 0 ? state_after_short_rep(state) : state_after_literal(state);
         for (uint32_t i = 0; i < REPS; ++i)
             reps[i] = opts[from].reps[i];
     } else {
         uint32_t back;
-        if (node->via_literal && node->via_two) {
+        if (step.via_literal && step.via_two) {
             from = node->first_from;
             back = node->first_back;
             state = state_after_long_rep(state);
         } else {
-            back = node->back;
+            back = step.back;
             state = back < REPS ? state_after_long_rep(state) : state_after_match(state);
         }
         const uint32_t *prev_reps = opts[from].reps;
@@ -223,10 +251,12 @@ void arrive(lzma1_encoder *coder, uint32_t k) {
 uint32_t price_onwards(lzma1_encoder *coder, match_window *mw, uint32_t position, uint32_t k,
                        uint32_t len_end, uint32_t new_len, uint32_t matches_count) {
     opt_node *opts = coder->opts;
-    opt_node *node = &opts[k];
-    const uint32_t state = node->state;
-    const uint32_t *reps = node->reps;
-    const uint32_t node_price = node->price;
+    // Indexed by the length of a step from node k.
+    uint32_t *const prices = coder->opt_prices + k;
+    opt_step *const steps = coder->opt_steps + k;
+    const uint32_t state = opts[k].state;
+    const uint32_t *reps = opts[k].reps;
+    const uint32_t node_price = prices[0];
     const uint8_t *cur = mw->buf + mw->scan_pos - 1;
     const uint32_t cur_byte = cur[0];
     const uint32_t match_byte = cur[-int32_t(reps[0]) - 1];
@@ -234,15 +264,14 @@ uint32_t price_onwards(lzma1_encoder *coder, match_window *mw, uint32_t position
     const uint32_t pos_mask = coder->pos_mask;
     const uint32_t nice_len = mw->nice_len;
 
-    opt_node *next = &opts[k + 1];
     bool next_is_one_byte = false;
 
     // Literal.
     const uint32_t literal_total =
         node_price + bit_price_0(coder->is_match[state][pos_state]) +
         literal_price(coder, position + k, cur[-1], !state_is_literal(state), match_byte, cur_byte);
-    if (literal_total < next->price) {
-        set_step(next, literal_total, k, BACK_LITERAL);
+    if (literal_total < prices[1]) {
+        set_step(&prices[1], &steps[1], literal_total, k, BACK_LITERAL);
         next_is_one_byte = true;
     }
 
@@ -250,10 +279,10 @@ uint32_t price_onwards(lzma1_encoder *coder, match_window *mw, uint32_t position
     const uint32_t rep_match_price = match_price_base + bit_price_1(coder->is_rep[state]);
 
     // Short repeat.
-    if (match_byte == cur_byte && !(next->from < k && next->back == 0)) {
+    if (match_byte == cur_byte && !(steps[1].from < k && steps[1].back == 0)) {
         const uint32_t price = rep_match_price + short_rep_price(coder, state, pos_state);
-        if (price <= next->price) {
-            set_step(next, price, k, 0);
+        if (price <= prices[1]) {
+            set_step(&prices[1], &steps[1], price, k, 0);
             next_is_one_byte = true;
         }
     }
@@ -274,12 +303,11 @@ uint32_t price_onwards(lzma1_encoder *coder, match_window *mw, uint32_t position
                                    bit_price_1(coder->is_match[state_2][pos_state_next]) +
                                    bit_price_1(coder->is_rep[state_2]) +
                                    rep_price(coder, 0, len_test, state_2, pos_state_next);
-            const uint32_t offset = k + 1 + len_test;
-            len_end = extend_end(coder, len_end, offset);
-            if (price < opts[offset].price) {
-                set_step(&opts[offset], price, k + 1, 0);
-                opts[offset].via_literal = true;
-                opts[offset].via_two = false;
+            const uint32_t offset = 1 + len_test;
+            len_end = extend_end(coder, len_end, k + offset);
+            if (price < prices[offset]) {
+                set_step(&prices[offset], &steps[offset], price, k + 1, 0);
+                steps[offset].via_literal = true;
             }
         }
     }
@@ -294,7 +322,7 @@ uint32_t price_onwards(lzma1_encoder *coder, match_window *mw, uint32_t position
         len_end = extend_end(coder, len_end, k + len_test);
 
         const uint32_t base = rep_match_price + pure_rep_price(coder, rep_index, state, pos_state);
-        offer_lengths(node, rep_len_prices, base, 2, len_test, k, rep_index);
+        offer_lengths(prices, steps, rep_len_prices, base, 2, len_test, k, rep_index);
 
         if (rep_index == 0) start_len = len_test + 1;
 
@@ -313,14 +341,14 @@ uint32_t price_onwards(lzma1_encoder *coder, match_window *mw, uint32_t position
             price += bit_price_1(coder->is_match[state_3][pos_state_3]) +
                      bit_price_1(coder->is_rep[state_3]) +
                      rep_price(coder, 0, len_test_2, state_3, pos_state_3);
-            const uint32_t offset = k + len_test + 1 + len_test_2;
-            len_end = extend_end(coder, len_end, offset);
-            if (price < opts[offset].price) {
-                set_step(&opts[offset], price, k + len_test + 1, 0);
-                opts[offset].via_literal = true;
-                opts[offset].via_two = true;
-                opts[offset].first_from = k;
-                opts[offset].first_back = rep_index;
+            const uint32_t offset = len_test + 1 + len_test_2;
+            len_end = extend_end(coder, len_end, k + offset);
+            if (price < prices[offset]) {
+                set_step(&prices[offset], &steps[offset], price, k + len_test + 1, 0);
+                steps[offset].via_literal = true;
+                steps[offset].via_two = true;
+                opts[k + offset].first_from = k;
+                opts[k + offset].first_back = rep_index;
             }
         }
     }
@@ -346,8 +374,8 @@ uint32_t price_onwards(lzma1_encoder *coder, match_window *mw, uint32_t position
         for (uint32_t start = start_len; i < matches_count; ++i) {
             const uint32_t dist = matches[i].dist;
             const uint32_t len = matches[i].len;
-            const uint32_t price =
-                offer_match(coder, node, len_prices, normal_match_price, start, len, k, dist);
+            const uint32_t price = offer_match(coder, prices, steps, len_prices, normal_match_price,
+                                               start, len, k, dist);
             start = len + 1;
 
             // The match, a literal, then rep0 at the same distance.
@@ -365,14 +393,14 @@ uint32_t price_onwards(lzma1_encoder *coder, match_window *mw, uint32_t position
                 price_2 += bit_price_1(coder->is_match[state_3][pos_state_3]) +
                            bit_price_1(coder->is_rep[state_3]) +
                            rep_price(coder, 0, len_test_2, state_3, pos_state_3);
-                const uint32_t offset = k + len + 1 + len_test_2;
-                len_end = extend_end(coder, len_end, offset);
-                if (price_2 < opts[offset].price) {
-                    set_step(&opts[offset], price_2, k + len + 1, 0);
-                    opts[offset].via_literal = true;
-                    opts[offset].via_two = true;
-                    opts[offset].first_from = k;
-                    opts[offset].first_back = dist + REPS;
+                const uint32_t offset = len + 1 + len_test_2;
+                len_end = extend_end(coder, len_end, k + offset);
+                if (price_2 < prices[offset]) {
+                    set_step(&prices[offset], &steps[offset], price_2, k + len + 1, 0);
+                    steps[offset].via_literal = true;
+                    steps[offset].via_two = true;
+                    opts[k + offset].first_from = k;
+                    opts[k + offset].first_back = dist + REPS;
                 }
             }
         }
@@ -392,10 +420,10 @@ void optimum_normal(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, 
                     uint32_t position) {
     // Steps of the path found earlier go out without searching again.
     if (coder->opt_cur != coder->opt_end) {
-        const opt_node *node = &coder->opts[coder->opt_cur];
-        *len_res = node->from - coder->opt_cur;
-        *back_res = node->back;
-        coder->opt_cur = node->from;
+        const opt_step *step = &coder->opt_steps[coder->opt_cur];
+        *len_res = step->from - coder->opt_cur;
+        *back_res = step->back;
+        coder->opt_cur = step->from;
         return;
     }
 

@@ -11,6 +11,7 @@
 
 // Nodes of the normal parser; a parse never looks further ahead than OPTS - 1 bytes.
 constexpr uint32_t OPTS = 4096;
+static_assert(OPTS <= 65536, "opt_step::from holds a node index");
 constexpr uint32_t PRICE_INFINITY = uint32_t(1) << 30;
 constexpr uint32_t BACK_LITERAL = UINT32_MAX;
 
@@ -29,16 +30,25 @@ struct length_encoder {
     uint32_t counters[POS_STATES_MAX];
 };
 
+// A parser node is kept in three arrays, so that the loops offering a run of lengths touch
+// only what they compare and write: the prices (dense, one cache line per 16 nodes), the best
+// step into each node, and the state on arrival, which only the node being expanded reads.
+
+// The best step found so far into a node: from the node `from` by `back` (BACK_LITERAL for a
+// literal); with via_literal the step is a literal and then rep0, and with via_two as well the
+// step before the literal is first_back from first_from (kept in the node's opt_node).
+struct opt_step {
+    uint16_t from;
+    bool via_literal;
+    bool via_two;
+    uint32_t back;
+};
+
 struct opt_node {
     uint32_t state;
     uint32_t reps[REPS];
-    uint32_t price;
-    uint32_t from;
-    uint32_t back;
     uint32_t first_from;
     uint32_t first_back;
-    bool via_literal;
-    bool via_two;
 };
 
 struct lzma1_encoder : lzma_symbol_probs {
@@ -76,6 +86,8 @@ struct lzma1_encoder : lzma_symbol_probs {
 
     uint32_t opt_end;
     uint32_t opt_cur;
+    uint32_t opt_prices[OPTS];
+    opt_step opt_steps[OPTS];
     opt_node opts[OPTS];
 };
 
