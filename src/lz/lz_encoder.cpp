@@ -4,6 +4,10 @@
 
 #include "lz/lz_encoder_hash.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace {
 
 constexpr size_t DICT_SIZE_MIN = 4096;
@@ -12,6 +16,24 @@ constexpr size_t WINDOW_RESERVE_FIXED = size_t(1) << 19;
 // Fixed allowance for the lz_encoder record in the memory estimate.
 constexpr uint64_t LZ_ENCODER_RECORD_MEM = 240;
 constexpr uint32_t WINDOW_TAIL = 8; // zero bytes behind the data for 8-byte comparisons
+
+// The tree finders read the links and the window at random places over tens of megabytes: with
+// 4 KiB pages nearly every such read also misses the TLB and waits for a page walk. Asks the
+// kernel to back the whole 2 MiB pages inside the block with huge pages where it only does so on
+// request. Only advice: where it is refused, nothing changes. The links and the window are
+// filled from the start, so a short input still touches few pages; the heads are not advised:
+// even a short input writes them all over, and would make the kernel clear every huge page.
+void advise_huge_pages(void *block, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t HUGE_PAGE = uintptr_t(1) << 21;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(HUGE_PAGE - 1);
+    if (end > start) (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
 
 bool is_tree(uint32_t match_finder) {
     return (match_finder & 0x10) != 0;
@@ -247,6 +269,7 @@ vuro_ret lz_encoder_init(coder_node *node, const vuro_allocator *allocator,
         mw->buf =
             static_cast<uint8_t *>(coder_alloc(size_t(mw->buf_size) + WINDOW_TAIL, allocator));
         if (mw->buf == nullptr) return VURO_MEM_ERROR;
+        advise_huge_pages(mw->buf, size_t(mw->buf_size) + WINDOW_TAIL);
         std::memset(mw->buf + mw->buf_size, 0, WINDOW_TAIL);
     }
 
@@ -272,6 +295,7 @@ vuro_ret lz_encoder_init(coder_node *node, const vuro_allocator *allocator,
             free_arrays(mw, allocator);
             return VURO_MEM_ERROR;
         }
+        advise_huge_pages(mw->links, size_t(mw->link_count) * sizeof(uint32_t));
     }
     mw->ring_pos = 0;
     std::memset(mw->buf, 0, WINDOW_TAIL);
