@@ -23,8 +23,11 @@ constexpr uint32_t WINDOW_TAIL = 8; // zero bytes behind the data for 8-byte com
 // request. Only advice: where it is refused, nothing changes. The links and the window are
 // filled from the start, so a short input still touches few pages; the heads are not advised:
 // even a short input writes them all over, and would make the kernel clear every huge page.
-void advise_huge_pages(void *block, size_t size) {
+// Memory from a caller's allocator is left as the caller set it up: it may come from a pool
+// whose pages the caller manages.
+void advise_huge_pages(void *block, size_t size, const vuro_allocator *allocator) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (allocator != nullptr && allocator->alloc != nullptr) return;
     constexpr uintptr_t HUGE_PAGE = uintptr_t(1) << 21;
     const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(HUGE_PAGE - 1);
@@ -32,6 +35,7 @@ void advise_huge_pages(void *block, size_t size) {
 #else
     (void)block;
     (void)size;
+    (void)allocator;
 #endif
 }
 
@@ -269,7 +273,7 @@ vuro_ret lz_encoder_init(coder_node *node, const vuro_allocator *allocator,
         mw->buf =
             static_cast<uint8_t *>(coder_alloc(size_t(mw->buf_size) + WINDOW_TAIL, allocator));
         if (mw->buf == nullptr) return VURO_MEM_ERROR;
-        advise_huge_pages(mw->buf, size_t(mw->buf_size) + WINDOW_TAIL);
+        advise_huge_pages(mw->buf, size_t(mw->buf_size) + WINDOW_TAIL, allocator);
         std::memset(mw->buf + mw->buf_size, 0, WINDOW_TAIL);
     }
 
@@ -295,7 +299,7 @@ vuro_ret lz_encoder_init(coder_node *node, const vuro_allocator *allocator,
             free_arrays(mw, allocator);
             return VURO_MEM_ERROR;
         }
-        advise_huge_pages(mw->links, size_t(mw->link_count) * sizeof(uint32_t));
+        advise_huge_pages(mw->links, size_t(mw->link_count) * sizeof(uint32_t), allocator);
     }
     mw->ring_pos = 0;
     std::memset(mw->buf, 0, WINDOW_TAIL);
