@@ -14,6 +14,7 @@
 #include "mt/output_queue.h"
 #include "mt/thread_primitives.h"
 #include "xz/block_coders.h"
+#include "xz/stream_coders.h"
 
 namespace {
 
@@ -314,11 +315,7 @@ vuro_ret worker_get(mt_decoder *coder, const vuro_allocator *allocator, decoder_
             if (coder->workers == nullptr) return VURO_MEM_ERROR;
         }
         w = &coder->workers[coder->threads_started];
-        if (thread_mutex_init(&w->mutex) != VURO_OK) return VURO_MEM_ERROR;
-        if (thread_cond_init(&w->cond) != VURO_OK) {
-            thread_mutex_destroy(&w->mutex);
-            return VURO_MEM_ERROR;
-        }
+        if (thread_sync_init(&w->mutex, &w->cond) != VURO_OK) return VURO_MEM_ERROR;
         w->state = DECODER_WORKER_IDLE;
         w->input = nullptr;
         w->input_size = 0;
@@ -540,12 +537,10 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
             coder->block.check = coder->stream_flags.check;
             coder->sequence = STEP_BLOCK_HEADER;
 
-            if (coder->tell_no_check && coder->stream_flags.check == VURO_CHECK_NONE)
-                return VURO_NO_CHECK;
-            if (coder->tell_unsupported_check &&
-                !vuro_check_is_supported(coder->stream_flags.check))
-                return VURO_UNSUPPORTED_CHECK;
-            if (coder->tell_any_check) return VURO_GET_CHECK;
+            const vuro_ret notice =
+                stream_check_notice(coder->stream_flags.check, coder->tell_no_check,
+                                    coder->tell_unsupported_check, coder->tell_any_check);
+            if (notice != VURO_OK) return notice;
             break;
         }
 
@@ -886,12 +881,7 @@ vuro_ret mt_decoder_init(coder_node *node, const vuro_allocator *allocator,
     if (coder == nullptr) {
         coder = static_cast<mt_decoder *>(coder_alloc(sizeof(mt_decoder), allocator));
         if (coder == nullptr) return VURO_MEM_ERROR;
-        if (thread_mutex_init(&coder->mutex) != VURO_OK) {
-            coder_free(coder, allocator);
-            return VURO_MEM_ERROR;
-        }
-        if (thread_cond_init(&coder->cond) != VURO_OK) {
-            thread_mutex_destroy(&coder->mutex);
+        if (thread_sync_init(&coder->mutex, &coder->cond) != VURO_OK) {
             coder_free(coder, allocator);
             return VURO_MEM_ERROR;
         }

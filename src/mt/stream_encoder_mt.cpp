@@ -302,12 +302,7 @@ vuro_ret worker_start(mt_encoder *coder, const vuro_allocator *allocator) {
     worker *w = &coder->workers[coder->threads_started];
     w->in = static_cast<uint8_t *>(coder_alloc(coder->block_size, allocator));
     if (w->in == nullptr) return VURO_MEM_ERROR;
-    if (thread_mutex_init(&w->mutex) != VURO_OK) {
-        coder_free(w->in, allocator);
-        return VURO_MEM_ERROR;
-    }
-    if (thread_cond_init(&w->cond) != VURO_OK) {
-        thread_mutex_destroy(&w->mutex);
+    if (thread_sync_init(&w->mutex, &w->cond) != VURO_OK) {
         coder_free(w->in, allocator);
         return VURO_MEM_ERROR;
     }
@@ -614,12 +609,7 @@ vuro_ret mt_encoder_init(coder_node *node, const vuro_allocator *allocator,
     if (coder == nullptr) {
         coder = static_cast<mt_encoder *>(coder_alloc(sizeof(mt_encoder), allocator));
         if (coder == nullptr) return VURO_MEM_ERROR;
-        if (thread_mutex_init(&coder->mutex) != VURO_OK) {
-            coder_free(coder, allocator);
-            return VURO_MEM_ERROR;
-        }
-        if (thread_cond_init(&coder->cond) != VURO_OK) {
-            thread_mutex_destroy(&coder->mutex);
+        if (thread_sync_init(&coder->mutex, &coder->cond) != VURO_OK) {
             coder_free(coder, allocator);
             return VURO_MEM_ERROR;
         }

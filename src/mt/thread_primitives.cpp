@@ -40,6 +40,15 @@ void thread_cond_destroy(thread_cond *cond) {
     pthread_cond_destroy(&cond->cond);
 }
 
+vuro_ret thread_sync_init(pthread_mutex_t *mutex, thread_cond *cond) {
+    if (thread_mutex_init(mutex) != VURO_OK) return VURO_MEM_ERROR;
+    if (thread_cond_init(cond) != VURO_OK) {
+        thread_mutex_destroy(mutex);
+        return VURO_MEM_ERROR;
+    }
+    return VURO_OK;
+}
+
 timespec thread_cond_deadline(const thread_cond *cond, uint32_t timeout_ms) {
     timespec t;
     clock_gettime(cond->clock_id, &t);

@@ -36,6 +36,10 @@ vuro_ret thread_cond_init(thread_cond *cond);
 vuro_ret thread_cond_init_clock(thread_cond *cond, bool try_monotonic);
 void thread_cond_destroy(thread_cond *cond);
 
+// The mutex and condition variable every coordinator and worker owns, made together: on
+// failure neither is left initialised. VURO_MEM_ERROR when the system refuses either.
+vuro_ret thread_sync_init(pthread_mutex_t *mutex, thread_cond *cond);
+
 inline void thread_cond_signal(thread_cond *cond) {
     pthread_cond_signal(&cond->cond);
 }

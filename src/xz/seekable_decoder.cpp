@@ -5,6 +5,7 @@
 // seeking past Index fields, footers, Stream Padding and headers of the next Streams, until the
 // range is written. Like the file-information decoder it does no I/O itself.
 #include "xz/block_coders.h"
+#include "xz/stream_coders.h"
 #include "xz/index.h"
 
 namespace {
@@ -149,10 +150,10 @@ vuro_ret seekable_decode_step(seekable_decoder *coder, const vuro_allocator *all
             const vuro_stream_flags *flags = coder->iter.stream.flags;
             if (coder->iter.stream.number != coder->told_stream) {
                 coder->told_stream = coder->iter.stream.number;
-                if (coder->tell_no_check && flags->check == VURO_CHECK_NONE) return VURO_NO_CHECK;
-                if (coder->tell_unsupported_check && !vuro_check_is_supported(flags->check))
-                    return VURO_UNSUPPORTED_CHECK;
-                if (coder->tell_any_check) return VURO_GET_CHECK;
+                const vuro_ret notice =
+                    stream_check_notice(flags->check, coder->tell_no_check,
+                                        coder->tell_unsupported_check, coder->tell_any_check);
+                if (notice != VURO_OK) return notice;
             }
             coder->sequence = SEQ_BLOCK_HEADER;
             coder->pos = 0;

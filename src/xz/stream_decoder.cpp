@@ -98,12 +98,10 @@ vuro_ret stream_decode(void *coder_ptr, const vuro_allocator *allocator, const u
             coder->block.check = coder->stream_flags.check;
             coder->sequence = STEP_BLOCK_HEADER;
 
-            if (coder->tell_no_check && coder->stream_flags.check == VURO_CHECK_NONE)
-                return VURO_NO_CHECK;
-            if (coder->tell_unsupported_check &&
-                !vuro_check_is_supported(coder->stream_flags.check))
-                return VURO_UNSUPPORTED_CHECK;
-            if (coder->tell_any_check) return VURO_GET_CHECK;
+            const vuro_ret notice =
+                stream_check_notice(coder->stream_flags.check, coder->tell_no_check,
+                                    coder->tell_unsupported_check, coder->tell_any_check);
+            if (notice != VURO_OK) return notice;
             break;
         }
 
