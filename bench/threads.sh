@@ -12,7 +12,9 @@
 #                 by default each tool uses its own default Block size
 #
 # Speeds are uncompressed MB (10^6 bytes) per wall-clock second, median of the runs. Sizes are
-# the compressed file size in bytes. vuro decompresses with "-d -T N". One-thread lzip figures
+# the compressed file size in bytes. vuro decompresses with "-d -T N", always the file of its
+# threaded encoder. For the decompression speed-up give each thread several Blocks
+# (--size 576: three Blocks each at eight threads). One-thread lzip figures
 # come from lzip.lzip (plzip -n1 still splits into members). The machine may be shared: compare
 # columns of the same run only.
 set -eu
@@ -31,7 +33,7 @@ while [ $# -gt 0 ]; do
         --runs) runs=$2; shift ;;
         --block-size) block_size=$2; shift ;;
         --no-peers) peers=0 ;;
-        -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "bench/threads.sh: unknown option $1" >&2; exit 1 ;;
     esac
     shift
@@ -94,7 +96,14 @@ run_tool() {
             bs=""
             [ -n "$block_size" ] && bs="--block-size=$block_size"
             ct=$(median_wall "'$vuro' -$level -T$n $bs -c < '$src' > '$packed'")
-            dt=$(median_wall "'$vuro' -d -T$n -c < '$packed' > /dev/null")
+            # Every decompression row decodes the same file from the threaded encoder (its
+            # output is the same for every thread count), so that the rows compare thread
+            # counts, not files: -T1 compresses into a single Block.
+            threaded=$work/packed.vuro-threaded-$level
+            if [ ! -s "$threaded" ] || [ "$threaded" -ot "$vuro" ]; then
+                "$vuro" -$level -T"$all" $bs -c < "$src" > "$threaded"
+            fi
+            dt=$(median_wall "'$vuro' -d -T$n -c < '$threaded' > /dev/null")
             "$vuro" -d -c < "$packed" > "$work/check" ;;
         7zz)
             bs=""
