@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs vuro into a temporary prefix and builds small C programs against the installed tree,
 # once through pkg-config and once through find_package(vuro), each with the shared and the
-# static library, then runs them. The consumer is examples/roundtrip.c, so the example in the
-# README is known to compile and work.
+# static library, then runs them. The consumers are examples/roundtrip.c and
+# examples/random_access.c, so the examples in the README and the header are known to compile
+# and work.
 # Usage: .ci/packaging-check.sh [BUILD_DIR]   (default: build/packaging)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -97,6 +98,15 @@ pkg-config --modversion vuro
 cc -std=c99 -Wall -Wextra -Werror -o "$work/pc_shared" "$root/examples/roundtrip.c" \
    $(pkg-config --cflags --libs vuro) -Wl,-rpath,"$libdir"
 try "$work/pc_shared"
+
+step "pkg-config consumer: the random-access example reads a range through the Index"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -o "$work/random_access" "$root/examples/random_access.c" \
+   $(pkg-config --cflags --libs vuro) -Wl,-rpath,"$libdir"
+LD_LIBRARY_PATH="$libdir" "$prefix/bin/vuro" -T2 --block-size=16K -c "$root/tests/fixtures/text64k" \
+    > "$work/blocks.xz"
+dd if="$root/tests/fixtures/text64k" bs=1 skip=20000 count=30000 2>/dev/null > "$work/range.want"
+try sh -c "'$work/random_access' '$work/blocks.xz' 20000 30000 | cmp - '$work/range.want'"
 
 step "pkg-config consumer (static)"
 # shellcheck disable=SC2046
