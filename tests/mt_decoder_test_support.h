@@ -44,7 +44,7 @@ inline bytes concat(const std::vector<bytes> &parts) {
 }
 
 // One Block of a built Stream.
-struct block_spec {
+struct block_plan {
     bytes data;
     // Whether the Block Header states Compressed Size and Uncompressed Size.
     bool sized = true;
@@ -60,20 +60,20 @@ struct stream_map {
     size_t index_start = 0;
 };
 
-inline bytes encode_block(const block_spec &spec, vuro_check check, vuro_vli *unpadded,
+inline bytes encode_block(const block_plan &plan, vuro_check check, vuro_vli *unpadded,
                           size_t *header_size) {
     vuro_options_lzma opt{};
     EXPECT_FALSE(vuro_lzma_preset(&opt, 1));
-    opt.dict_size = spec.dict_size;
+    opt.dict_size = plan.dict_size;
     vuro_filter filters[2] = {{VURO_FILTER_LZMA2, &opt}, {VURO_VLI_UNKNOWN, nullptr}};
     vuro_block block;
     std::memset(&block, 0, sizeof(block));
     block.check = check;
     block.filters = filters;
-    bytes out(vuro_block_buffer_bound(spec.data.size()) + 1024);
+    bytes out(vuro_block_buffer_bound(plan.data.size()) + 1024);
     size_t pos = 0;
-    if (spec.sized) {
-        EXPECT_EQ(vuro_block_buffer_encode(&block, nullptr, spec.data.data(), spec.data.size(),
+    if (plan.sized) {
+        EXPECT_EQ(vuro_block_buffer_encode(&block, nullptr, plan.data.data(), plan.data.size(),
                                            out.data(), &pos, out.size()),
                   VURO_OK);
     } else {
@@ -84,8 +84,8 @@ inline bytes encode_block(const block_spec &spec, vuro_check check, vuro_vli *un
         pos = block.header_size;
         vuro_stream strm = VURO_STREAM_INIT;
         EXPECT_EQ(vuro_block_encoder(&strm, &block), VURO_OK);
-        strm.next_in = spec.data.data();
-        strm.avail_in = spec.data.size();
+        strm.next_in = plan.data.data();
+        strm.avail_in = plan.data.size();
         strm.next_out = out.data() + pos;
         strm.avail_out = out.size() - pos;
         EXPECT_EQ(vuro_code(&strm, VURO_FINISH), VURO_STREAM_END);
@@ -99,7 +99,7 @@ inline bytes encode_block(const block_spec &spec, vuro_check check, vuro_vli *un
 }
 
 // A .xz Stream of the given Blocks.
-inline bytes build_stream(const std::vector<block_spec> &blocks,
+inline bytes build_stream(const std::vector<block_plan> &blocks,
                           vuro_check check = VURO_CHECK_CRC64, stream_map *map = nullptr) {
     vuro_stream_flags flags;
     std::memset(&flags, 0, sizeof(flags));
@@ -107,17 +107,17 @@ inline bytes build_stream(const std::vector<block_spec> &blocks,
     bytes out(12);
     EXPECT_EQ(vuro_stream_header_encode(&flags, out.data()), VURO_OK);
     vuro_index *index = vuro_index_init(nullptr);
-    for (const block_spec &spec : blocks) {
+    for (const block_plan &plan : blocks) {
         vuro_vli unpadded = 0;
         size_t header_size = 0;
-        const bytes block = encode_block(spec, check, &unpadded, &header_size);
+        const bytes block = encode_block(plan, check, &unpadded, &header_size);
         if (map != nullptr) {
             map->block_start.push_back(out.size());
             map->header_size.push_back(header_size);
             map->block_end.push_back(out.size() + block.size());
         }
         out.insert(out.end(), block.begin(), block.end());
-        EXPECT_EQ(vuro_index_append(index, nullptr, unpadded, spec.data.size()), VURO_OK);
+        EXPECT_EQ(vuro_index_append(index, nullptr, unpadded, plan.data.size()), VURO_OK);
     }
     if (map != nullptr) map->index_start = out.size();
     bytes field(vuro_index_size(index));
@@ -133,16 +133,16 @@ inline bytes build_stream(const std::vector<block_spec> &blocks,
 }
 
 // Blocks of the given sizes, each with its own text.
-inline std::vector<block_spec> text_blocks(const std::vector<size_t> &sizes, bool sized = true) {
-    std::vector<block_spec> blocks;
+inline std::vector<block_plan> text_blocks(const std::vector<size_t> &sizes, bool sized = true) {
+    std::vector<block_plan> blocks;
     for (size_t i = 0; i < sizes.size(); ++i)
         blocks.push_back({text_data(sizes[i], static_cast<uint32_t>(i + 1)), sized});
     return blocks;
 }
 
-inline bytes plain_of(const std::vector<block_spec> &blocks) {
+inline bytes plain_of(const std::vector<block_plan> &blocks) {
     bytes out;
-    for (const block_spec &b : blocks)
+    for (const block_plan &b : blocks)
         out.insert(out.end(), b.data.begin(), b.data.end());
     return out;
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-using mt_decoder_test::block_spec;
+using mt_decoder_test::block_plan;
 using mt_decoder_test::build_stream;
 using mt_decoder_test::bytes;
 using mt_decoder_test::mt_decode;
@@ -140,7 +140,7 @@ TEST(MtDecoder, SameOutputAsSingleThreadedDecoder) {
         files.push_back({"sized and unsized Blocks", build_stream(mixed), 0});
     }
     {
-        std::vector<block_spec> empties = {{{}}, {mt_decoder_test::text_data(5000, 9)}, {{}}, {{}}};
+        std::vector<block_plan> empties = {{{}}, {mt_decoder_test::text_data(5000, 9)}, {{}}, {{}}};
         files.push_back({"empty Blocks", build_stream(empties, VURO_CHECK_CRC32), 0});
     }
     files.push_back({"no Blocks", build_stream({}), 0});
@@ -393,7 +393,7 @@ TEST(MtDecoder, LowThreadingLimitDecodesDirectly) {
 TEST(MtDecoder, NeverExceedsMemlimitStop) {
     REQUIRE_LZMA2();
     auto blocks = text_blocks({200000, 200000, 200000, 200000, 200000, 200000, 200000, 200000});
-    for (block_spec &b : blocks)
+    for (block_plan &b : blocks)
         b.dict_size = 1 << 20;
     const bytes xz = build_stream(blocks);
     const bytes plain = plain_of(blocks);
@@ -552,7 +552,7 @@ TEST(MtDecoder, StressReusedHandle) {
         for (int b = 0; b < count; ++b)
             sizes.push_back(rng() % 3 == 0 ? rng() % 100 : rng() % 50000);
         auto blocks = text_blocks(sizes);
-        for (block_spec &b : blocks)
+        for (block_plan &b : blocks)
             b.sized = rng() % 5 != 0;
         files.push_back(build_stream(blocks, VURO_CHECK_CRC32));
         plains.push_back(plain_of(blocks));
