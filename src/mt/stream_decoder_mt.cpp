@@ -426,6 +426,18 @@ vuro_ret read_and_wait(mt_decoder *coder, const call_context &call, bool waiting
     return ret;
 }
 
+// Delivers finished output and waits as read_and_wait does; *empty tells whether all threaded
+// output has gone out, which direct decoding, the Index and errors wait for.
+vuro_ret drain_output(mt_decoder *coder, const call_context &call, bool waiting_allowed,
+                      bool *empty) {
+    const vuro_ret ret = read_and_wait(coder, call, waiting_allowed, false, nullptr);
+    if (ret != VURO_OK) return ret;
+    pthread_mutex_lock(&coder->mutex);
+    *empty = queue_empty(&coder->queue);
+    pthread_mutex_unlock(&coder->mutex);
+    return VURO_OK;
+}
+
 // ---- Coordinator: memory -------------------------------------------------------------------
 
 // Frees spare buffers and idle Block decoders when the next Block would not fit beside them
@@ -529,10 +541,9 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
         case STEP_STREAM_HEADER: {
             if (!fill_buffer(coder, in, in_pos, in_size, VURO_STREAM_HEADER_SIZE)) return VURO_OK;
             coder->pos = 0;
-            const vuro_ret ret = vuro_stream_header_decode(&coder->stream_flags, coder->buffer);
-            if (ret != VURO_OK)
-                // Past the first Stream, bytes that are not a Stream Header are damage.
-                return ret == VURO_FORMAT_ERROR && !coder->first_stream ? VURO_DATA_ERROR : ret;
+            const vuro_ret ret =
+                stream_header_read(&coder->stream_flags, coder->buffer, coder->first_stream);
+            if (ret != VURO_OK) return ret;
             coder->first_stream = false;
             coder->block.check = coder->stream_flags.check;
             coder->sequence = STEP_BLOCK_HEADER;
@@ -586,11 +597,9 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
         case STEP_BLOCK_INIT: {
             if (coder->next_filters_usage > coder->memlimit_stop) {
                 // Stays in this step: raising the limit lets the next call go on.
-                const vuro_ret ret = read_and_wait(coder, call, may_wait(), false, nullptr);
+                bool empty = false;
+                const vuro_ret ret = drain_output(coder, call, may_wait(), &empty);
                 if (ret != VURO_OK) return ret;
-                pthread_mutex_lock(&coder->mutex);
-                const bool empty = queue_empty(&coder->queue);
-                pthread_mutex_unlock(&coder->mutex);
                 return empty ? VURO_MEMLIMIT_ERROR : VURO_OK;
             }
             if (!block_can_be_threaded(coder)) {
@@ -703,11 +712,9 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
         }
 
         case STEP_DIRECT_INIT: {
-            const vuro_ret ret = read_and_wait(coder, call, may_wait(), false, nullptr);
+            bool empty = false;
+            const vuro_ret ret = drain_output(coder, call, may_wait(), &empty);
             if (ret != VURO_OK) return ret;
-            pthread_mutex_lock(&coder->mutex);
-            const bool empty = queue_empty(&coder->queue);
-            pthread_mutex_unlock(&coder->mutex);
             if (!empty) return VURO_OK;
 
             // Direct mode runs alone: what the workers and the spare buffers hold goes back.
@@ -739,11 +746,9 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
         }
 
         case STEP_INDEX_WAIT: {
-            const vuro_ret ret = read_and_wait(coder, call, may_wait(), false, nullptr);
+            bool empty = false;
+            const vuro_ret ret = drain_output(coder, call, may_wait(), &empty);
             if (ret != VURO_OK) return ret;
-            pthread_mutex_lock(&coder->mutex);
-            const bool empty = queue_empty(&coder->queue);
-            pthread_mutex_unlock(&coder->mutex);
             if (!empty) return VURO_OK;
             coder->sequence = STEP_INDEX_DECODE;
         }
@@ -762,12 +767,8 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
         case STEP_STREAM_FOOTER: {
             if (!fill_buffer(coder, in, in_pos, in_size, VURO_STREAM_HEADER_SIZE)) return VURO_OK;
             coder->pos = 0;
-            vuro_stream_flags footer;
-            vuro_ret ret = vuro_stream_footer_decode(&footer, coder->buffer);
-            if (ret != VURO_OK) return ret == VURO_FORMAT_ERROR ? VURO_DATA_ERROR : ret;
-            if (footer.backward_size != vuro_index_hash_size(coder->index_hash))
-                return VURO_DATA_ERROR;
-            ret = vuro_stream_flags_compare(&coder->stream_flags, &footer);
+            const vuro_ret ret =
+                stream_footer_verify(coder->buffer, &coder->stream_flags, coder->index_hash);
             if (ret != VURO_OK) return ret;
             if (!coder->concatenated) return VURO_STREAM_END;
             coder->sequence = STEP_STREAM_PADDING;
@@ -776,12 +777,9 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
 
         case STEP_STREAM_PADDING: {
             const size_t in_before = *in_pos;
-            while (*in_pos < in_size && in[*in_pos] == 0x00) {
-                ++*in_pos;
-                coder->pos = (coder->pos + 1) & 3;
-            }
+            const bool more = stream_padding_skip(in, in_pos, in_size, &coder->pos);
             add_progress(coder, *in_pos - in_before, 0);
-            if (*in_pos >= in_size) {
+            if (!more) {
                 // More Streams or padding may still come unless the caller is finishing.
                 if (action != VURO_FINISH) return VURO_OK;
                 return coder->pos == 0 ? VURO_STREAM_END : VURO_DATA_ERROR;
@@ -801,11 +799,9 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
         case STEP_ERROR:
             if (!coder->fail_fast) {
                 // Everything decoded before the error goes out first.
-                const vuro_ret ret = read_and_wait(coder, call, may_wait(), false, nullptr);
+                bool empty = false;
+                const vuro_ret ret = drain_output(coder, call, may_wait(), &empty);
                 if (ret != VURO_OK) return ret;
-                pthread_mutex_lock(&coder->mutex);
-                const bool empty = queue_empty(&coder->queue);
-                pthread_mutex_unlock(&coder->mutex);
                 if (!empty) return VURO_OK;
             }
             return coder->deferred_error;

@@ -22,3 +22,34 @@ inline vuro_ret stream_check_notice(vuro_check check, bool tell_no_check,
     if (tell_any_check) return VURO_GET_CHECK;
     return VURO_OK;
 }
+
+// Reads the Stream Header in buffer into flags. Past the first Stream of a file, bytes that are
+// not a Stream Header are damage, not another format.
+inline vuro_ret stream_header_read(vuro_stream_flags *flags, const uint8_t *buffer,
+                                   bool first_stream) {
+    const vuro_ret ret = vuro_stream_header_decode(flags, buffer);
+    if (ret == VURO_FORMAT_ERROR && !first_stream) return VURO_DATA_ERROR;
+    return ret;
+}
+
+// Checks the Stream Footer in buffer against the Stream's header flags and the Index field
+// that was read: VURO_OK, or VURO_DATA_ERROR (VURO_OPTIONS_ERROR for flags of a later version).
+inline vuro_ret stream_footer_verify(const uint8_t *buffer, const vuro_stream_flags *header,
+                                     const vuro_index_hash *index_hash) {
+    vuro_stream_flags footer;
+    const vuro_ret ret = vuro_stream_footer_decode(&footer, buffer);
+    if (ret != VURO_OK) return ret == VURO_FORMAT_ERROR ? VURO_DATA_ERROR : ret;
+    if (footer.backward_size != vuro_index_hash_size(index_hash)) return VURO_DATA_ERROR;
+    return vuro_stream_flags_compare(header, &footer);
+}
+
+// Skips Stream Padding bytes, counting them modulo four in *pos. True when a non-zero byte is
+// next, false when the input ran out first.
+inline bool stream_padding_skip(const uint8_t *in, size_t *in_pos, size_t in_size, size_t *pos) {
+    while (*in_pos < in_size) {
+        if (in[*in_pos] != 0x00) return true;
+        ++*in_pos;
+        *pos = (*pos + 1) & 3;
+    }
+    return false;
+}

@@ -90,10 +90,9 @@ vuro_ret stream_decode(void *coder_ptr, const vuro_allocator *allocator, const u
         case STEP_STREAM_HEADER: {
             if (!fill_buffer(coder, in, in_pos, in_size, VURO_STREAM_HEADER_SIZE)) return VURO_OK;
             coder->pos = 0;
-            const vuro_ret ret = vuro_stream_header_decode(&coder->stream_flags, coder->buffer);
-            if (ret != VURO_OK)
-                // Past the first Stream, bytes that are not a Stream Header are damage.
-                return ret == VURO_FORMAT_ERROR && !coder->first_stream ? VURO_DATA_ERROR : ret;
+            const vuro_ret ret =
+                stream_header_read(&coder->stream_flags, coder->buffer, coder->first_stream);
+            if (ret != VURO_OK) return ret;
             coder->first_stream = false;
             coder->block.check = coder->stream_flags.check;
             coder->sequence = STEP_BLOCK_HEADER;
@@ -150,12 +149,8 @@ vuro_ret stream_decode(void *coder_ptr, const vuro_allocator *allocator, const u
         case STEP_STREAM_FOOTER: {
             if (!fill_buffer(coder, in, in_pos, in_size, VURO_STREAM_HEADER_SIZE)) return VURO_OK;
             coder->pos = 0;
-            vuro_stream_flags footer;
-            vuro_ret ret = vuro_stream_footer_decode(&footer, coder->buffer);
-            if (ret != VURO_OK) return ret == VURO_FORMAT_ERROR ? VURO_DATA_ERROR : ret;
-            if (footer.backward_size != vuro_index_hash_size(coder->index_hash))
-                return VURO_DATA_ERROR;
-            ret = vuro_stream_flags_compare(&coder->stream_flags, &footer);
+            const vuro_ret ret =
+                stream_footer_verify(coder->buffer, &coder->stream_flags, coder->index_hash);
             if (ret != VURO_OK) return ret;
             if (!coder->concatenated) return VURO_STREAM_END;
             coder->sequence = STEP_STREAM_PADDING;
@@ -163,15 +158,10 @@ vuro_ret stream_decode(void *coder_ptr, const vuro_allocator *allocator, const u
             [[fallthrough]];
 
         case STEP_STREAM_PADDING:
-            while (true) {
-                if (*in_pos >= in_size) {
-                    // More Streams or padding may still come unless the caller is finishing.
-                    if (action != VURO_FINISH) return VURO_OK;
-                    return coder->pos == 0 ? VURO_STREAM_END : VURO_DATA_ERROR;
-                }
-                if (in[*in_pos] != 0x00) break;
-                ++*in_pos;
-                coder->pos = (coder->pos + 1) & 3;
+            if (!stream_padding_skip(in, in_pos, in_size, &coder->pos)) {
+                // More Streams or padding may still come unless the caller is finishing.
+                if (action != VURO_FINISH) return VURO_OK;
+                return coder->pos == 0 ? VURO_STREAM_END : VURO_DATA_ERROR;
             }
             if (coder->pos != 0) {
                 ++*in_pos;
