@@ -1,17 +1,13 @@
 // Helpers for the tests of the threaded .xz decoder: Streams built Block by Block (with or
 // without the sizes in the Block Headers that let a Block go to a worker), a decoding loop with
-// chosen input and output pieces, and an allocator that is safe to call from worker threads.
+// chosen input and output pieces.
 #pragma once
 
 #include "test_support.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace mt_decoder_test {
@@ -246,62 +242,5 @@ inline mt_result mt_decode(const bytes &in, const mt_params &p, vuro_stream *giv
     if (given == nullptr) vuro_end(strm);
     return r;
 }
-
-// ---- An allocator for threaded coders ----------------------------------------------------------
-
-// Safe to call from any thread. Counts the live bytes and their peak, fails the fail_at-th
-// allocation (1-based; 0 never), and notes whether any call came from another thread than the
-// one that created it (which shows that workers ran). While frees are held, a free from another
-// thread waits until release_frees(): that stops a worker at the end of its Block.
-struct shared_allocator {
-    std::mutex mutex;
-    std::condition_variable frees_released;
-    bool frees_held = false;
-    std::map<void *, size_t> live;
-    uint64_t live_bytes = 0;
-    uint64_t peak_bytes = 0;
-    size_t allocations = 0;
-    size_t fail_at = 0;
-    bool foreign_thread = false;
-    const std::thread::id owner = std::this_thread::get_id();
-    vuro_allocator table{alloc, release, this};
-
-    static void *alloc(void *opaque, size_t nmemb, size_t size) {
-        auto *self = static_cast<shared_allocator *>(opaque);
-        const std::lock_guard<std::mutex> lock(self->mutex);
-        if (std::this_thread::get_id() != self->owner) self->foreign_thread = true;
-        ++self->allocations;
-        if (self->fail_at != 0 && self->allocations == self->fail_at) return nullptr;
-        void *p = std::malloc(nmemb * size);
-        self->live[p] = nmemb * size;
-        self->live_bytes += nmemb * size;
-        self->peak_bytes = std::max(self->peak_bytes, self->live_bytes);
-        return p;
-    }
-    static void release(void *opaque, void *ptr) {
-        if (ptr == nullptr) return;
-        auto *self = static_cast<shared_allocator *>(opaque);
-        std::unique_lock<std::mutex> lock(self->mutex);
-        if (std::this_thread::get_id() != self->owner) {
-            self->foreign_thread = true;
-            self->frees_released.wait(lock, [self] { return !self->frees_held; });
-        }
-        auto it = self->live.find(ptr);
-        EXPECT_TRUE(it != self->live.end()) << "freed a block it did not allocate";
-        if (it == self->live.end()) return;
-        self->live_bytes -= it->second;
-        self->live.erase(it);
-        std::free(ptr);
-    }
-    void hold_frees() {
-        const std::lock_guard<std::mutex> lock(mutex);
-        frees_held = true;
-    }
-    void release_frees() {
-        const std::lock_guard<std::mutex> lock(mutex);
-        frees_held = false;
-        frees_released.notify_all();
-    }
-};
 
 } // namespace mt_decoder_test

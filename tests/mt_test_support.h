@@ -16,9 +16,11 @@ namespace mt_test {
 using vuro_test::bytes;
 
 // A thread-safe allocator. It counts calls and live bytes (with the peak), fails the fail_at-th
-// call (1-based; 0 never), and while `held` is set blocks every call made from a thread other
-// than the one that created it, until release() is called: that stops workers in their tracks
-// without touching the caller's thread.
+// call (1-based; 0 never) and notes whether any call came from another thread than the one that
+// created it (which shows that workers ran). While hold() is in force every allocation from
+// another thread waits until release(), and while hold_frees() is, every free from another
+// thread waits until release_frees(): that stops workers in their tracks, or at the end of a
+// Block, without touching the caller's thread.
 class locked_allocator {
   public:
     locked_allocator() : owner_(pthread_self()) {}
@@ -26,6 +28,8 @@ class locked_allocator {
     locked_allocator &operator=(const locked_allocator &) = delete;
 
     vuro_allocator table() { return {alloc, release_block, this}; }
+    // The same table, at an address that lives as long as the allocator.
+    const vuro_allocator *handle() const { return &handle_; }
 
     void fail_at(size_t n) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -39,6 +43,23 @@ class locked_allocator {
         std::lock_guard<std::mutex> lock(mutex_);
         held_ = false;
         released_.notify_all();
+    }
+    void hold_frees() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frees_held_ = true;
+    }
+    void release_frees() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frees_held_ = false;
+        released_.notify_all();
+    }
+    bool foreign_thread() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return foreign_thread_;
+    }
+    uint64_t live_bytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bytes_;
     }
     size_t calls() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -63,6 +84,7 @@ class locked_allocator {
         auto *self = static_cast<locked_allocator *>(opaque);
         std::unique_lock<std::mutex> lock(self->mutex_);
         if (!pthread_equal(pthread_self(), self->owner_)) {
+            self->foreign_thread_ = true;
             ++self->waiting_;
             self->released_.wait(lock, [self] { return !self->held_; });
             --self->waiting_;
@@ -79,7 +101,11 @@ class locked_allocator {
     static void release_block(void *opaque, void *ptr) {
         if (ptr == nullptr) return;
         auto *self = static_cast<locked_allocator *>(opaque);
-        std::lock_guard<std::mutex> lock(self->mutex_);
+        std::unique_lock<std::mutex> lock(self->mutex_);
+        if (!pthread_equal(pthread_self(), self->owner_)) {
+            self->foreign_thread_ = true;
+            self->released_.wait(lock, [self] { return !self->frees_held_; });
+        }
         auto it = self->live_.find(ptr);
         EXPECT_NE(it, self->live_.end()) << "freed a block it did not allocate";
         if (it == self->live_.end()) return;
@@ -97,7 +123,10 @@ class locked_allocator {
     uint64_t bytes_ = 0;
     uint64_t peak_ = 0;
     bool held_ = false;
+    bool frees_held_ = false;
+    bool foreign_thread_ = false;
     int waiting_ = 0;
+    const vuro_allocator handle_{alloc, release_block, this};
 };
 
 // The Block Headers of a one-Stream .xz file, in order (sizes and header size filled in; the

@@ -2,6 +2,7 @@
 // encoders and from 7-Zip, errors in Block order or at once with VURO_FAIL_FAST, both memory
 // limits, allocation failures, and random splits and thread counts on a reused handle.
 #include "mt_decoder_test_support.h"
+#include "mt_test_support.h"
 #include "xz_test_support.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +18,9 @@ using mt_decoder_test::mt_decode;
 using mt_decoder_test::mt_params;
 using mt_decoder_test::mt_result;
 using mt_decoder_test::plain_of;
-using mt_decoder_test::shared_allocator;
 using mt_decoder_test::stream_map;
 using mt_decoder_test::text_blocks;
+using mt_test::locked_allocator;
 
 #define REQUIRE_LZMA2()                                                                            \
     do {                                                                                           \
@@ -374,16 +375,16 @@ TEST(MtDecoder, LowThreadingLimitDecodesDirectly) {
     for (uint64_t limit : {uint64_t(1), uint64_t(60000)}) {
         for (bool expect_threads : {false, true}) {
             SCOPED_TRACE(limit);
-            shared_allocator alloc;
+            locked_allocator alloc;
             mt_params p;
             p.threads = 4;
             p.memlimit_threading = expect_threads ? UINT64_MAX : limit;
-            p.allocator = &alloc.table;
+            p.allocator = alloc.handle();
             const mt_result r = mt_decode(xz, p);
             EXPECT_EQ(r.ret, VURO_STREAM_END);
             EXPECT_TRUE(r.out == plain);
-            EXPECT_EQ(alloc.foreign_thread, expect_threads);
-            EXPECT_EQ(alloc.live_bytes, 0u);
+            EXPECT_EQ(alloc.foreign_thread(), expect_threads);
+            EXPECT_EQ(alloc.live_bytes(), 0u);
         }
     }
 }
@@ -399,19 +400,19 @@ TEST(MtDecoder, NeverExceedsMemlimitStop) {
     const bytes plain = plain_of(blocks);
     for (uint64_t limit : {uint64_t(2 << 20), uint64_t(4 << 20), uint64_t(7 << 20)}) {
         SCOPED_TRACE(limit);
-        shared_allocator alloc;
+        locked_allocator alloc;
         mt_params p;
         p.threads = 8;
         p.memlimit_threading = limit;
         p.memlimit_stop = limit;
         p.out_step = 10000;
-        p.allocator = &alloc.table;
+        p.allocator = alloc.handle();
         const mt_result r = mt_decode(xz, p);
         EXPECT_EQ(r.ret, VURO_STREAM_END);
         EXPECT_TRUE(r.out == plain);
-        EXPECT_TRUE(alloc.foreign_thread) << "workers ran";
-        EXPECT_LE(alloc.peak_bytes, limit);
-        EXPECT_EQ(alloc.live_bytes, 0u);
+        EXPECT_TRUE(alloc.foreign_thread()) << "workers ran";
+        EXPECT_LE(alloc.peak_bytes(), limit);
+        EXPECT_EQ(alloc.live_bytes(), 0u);
     }
 }
 
@@ -426,28 +427,28 @@ TEST(MtDecoder, EveryAllocationFailureIsReported) {
 
     size_t total = 0;
     {
-        shared_allocator alloc;
+        locked_allocator alloc;
         mt_params p;
         p.threads = 2;
-        p.allocator = &alloc.table;
+        p.allocator = alloc.handle();
         const mt_result r = mt_decode(xz, p);
         ASSERT_EQ(r.ret, VURO_STREAM_END);
         ASSERT_TRUE(r.out == plain);
-        total = alloc.allocations;
+        total = alloc.calls();
     }
     ASSERT_GT(total, 10u);
     for (size_t n = 1; n <= total; ++n) {
         SCOPED_TRACE(n);
-        shared_allocator alloc;
-        alloc.fail_at = n;
+        locked_allocator alloc;
+        alloc.fail_at(n);
         mt_params p;
         p.threads = 2;
         p.in_step = 5000;
-        p.allocator = &alloc.table;
+        p.allocator = alloc.handle();
         const mt_result r = mt_decode(xz, p);
         EXPECT_EQ(r.ret, VURO_MEM_ERROR);
         EXPECT_TRUE(is_prefix(r.out, plain));
-        EXPECT_EQ(alloc.live_bytes, 0u);
+        EXPECT_EQ(alloc.live_bytes(), 0u);
     }
 }
 
@@ -492,13 +493,13 @@ TEST(MtDecoder, TimeoutWhileAWorkerIsHeldBack) {
     const auto blocks = text_blocks({100000});
     const bytes xz = build_stream(blocks);
     const bytes plain = plain_of(blocks);
-    shared_allocator alloc;
+    locked_allocator alloc;
     mt_params p;
     p.threads = 2;
     p.timeout = 20;
-    p.allocator = &alloc.table;
+    p.allocator = alloc.handle();
     vuro_stream strm = VURO_STREAM_INIT;
-    strm.allocator = &alloc.table;
+    strm.allocator = alloc.handle();
     const vuro_mt mt = mt_decoder_test::mt_options(p);
     ASSERT_EQ(vuro_stream_decoder_mt(&strm, &mt), VURO_OK);
     bytes out(plain.size() + 1);
@@ -518,7 +519,7 @@ TEST(MtDecoder, TimeoutWhileAWorkerIsHeldBack) {
     out.resize(strm.total_out);
     EXPECT_TRUE(out == plain);
     vuro_end(&strm);
-    EXPECT_EQ(alloc.live_bytes, 0u);
+    EXPECT_EQ(alloc.live_bytes(), 0u);
 }
 
 // With VURO_RUN and more input than the workers can take, a call waits for a free worker
