@@ -1,5 +1,6 @@
 // libFuzzer target for the LZMA1 and LZMA2 encoders: whatever the options, the data and the way
-// it is fed, the output must decode to the input with our own decoder.
+// it is fed, the output must decode to the input with our own decoder, and it must be the output
+// of one call with all the input (and the same flushes).
 //
 // Input layout (missing bytes read as zero):
 //   byte 0  filter (LZMA1 or LZMA2), mode, and whether a preset gives the options (bit 7)
@@ -7,12 +8,14 @@
 //   byte 2  nice length (2..273 in steps)
 //   byte 3  search depth (0 = automatic; else 1..255)
 //   byte 4  lc/lp/pb
-//   byte 5  dictionary size: 4 KiB << (b & 7), or 1.5 times that (bit 3)
+//   byte 5  dictionary size: 4 KiB << (b & 7), or 1.5 times that (bit 3); bit 7: noise (shape
+//           4) is 5 times the size of byte 7
 //   byte 6  data shape (mod 6) and seed
 //   byte 7  data size in KiB (mod 33), 0 = the rest of the input as it is
 //   byte 8  input step, byte 9 output step, byte 10 where flushes happen (LZMA2 only)
 //   the rest: the data itself (shape 0), or the seed bytes of the generated shapes
-// Each input encodes at most 32 KiB, so that the fuzzer keeps a high rate of executions.
+// Each input encodes at most 32 KiB, so that the fuzzer keeps a high rate of executions; only
+// noise, which is quick to encode, may be up to 160 KiB: enough for whole stored blocks.
 #include "vuro.h"
 
 #include <cstdint>
@@ -173,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if ((h[5] & 8) != 0) opt.dict_size += opt.dict_size / 2;
 
     std::vector<uint8_t> in;
-    const size_t kib = h[7] % 33;
+    const size_t kib = (h[7] % 33) * ((h[5] & 0x80) != 0 && h[6] % 6 == 4 ? 5 : 1);
     if (kib == 0) {
         in.assign(rest, rest + std::min<size_t>(rest_size, 32768));
     } else {
@@ -189,6 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::vector<uint8_t> packed;
     if (!encode(filters, in, in_step, out_step, flush_every, lzma2, &packed)) return 0;
+    std::vector<uint8_t> whole;
+    if (!encode(filters, in, in.size() + 1, 4096, flush_every, lzma2, &whole) || whole != packed)
+        std::abort(); // the split of the input or the output changed the encoder's decisions
 
     std::vector<uint8_t> back(in.size() + 1);
     size_t in_pos = 0;

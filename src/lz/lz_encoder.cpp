@@ -69,7 +69,8 @@ void move_window(match_window *mw) {
 vuro_ret fill_window(lz_encoder *lz, const vuro_allocator *allocator, const uint8_t *in,
                      size_t *in_pos, size_t in_size, vuro_action action) {
     match_window *mw = &lz->mw;
-    if (mw->scan_pos >= mw->buf_size - mw->keep_ahead) move_window(mw);
+    // The window must have room for what the hooked encoder waits for.
+    if (mw->scan_pos + mw->keep_ahead + mw->wanted >= mw->buf_size) move_window(mw);
 
     size_t fill = mw->fill_pos;
     vuro_ret ret;
@@ -108,10 +109,11 @@ vuro_ret lz_encode(void *coder, const vuro_allocator *allocator, const uint8_t *
     lz_encoder *lz = static_cast<lz_encoder *>(coder);
     match_window *mw = &lz->mw;
     while (*out_pos < out_size && (*in_pos < in_size || action != VURO_RUN)) {
-        if (mw->flush_action == VURO_RUN && mw->scan_pos >= mw->scan_limit) {
+        if (mw->flush_action == VURO_RUN && mw->scan_pos + mw->wanted >= mw->scan_limit) {
             const vuro_ret ret = fill_window(lz, allocator, in, in_pos, in_size, action);
             if (ret != VURO_OK) return ret;
         }
+        mw->wanted = 0;
         const vuro_ret ret = lz->hooks.code(lz->hooks.coder, mw, out, out_pos, out_size);
         if (ret != VURO_OK) {
             mw->flush_action = VURO_RUN;
@@ -285,6 +287,7 @@ vuro_ret lz_encoder_init(coder_node *node, const vuro_allocator *allocator,
     mw->scan_limit = 0;
     mw->fill_pos = 0;
     mw->unhashed = 0;
+    mw->wanted = 0;
 
     if (mw->heads != nullptr) {
         std::memset(mw->heads, 0, size_t(mw->head_count) * sizeof(uint32_t));

@@ -50,6 +50,9 @@ struct match_window {
     uint32_t scan_limit; // while more input may arrive, scanning stops here
     uint32_t fill_pos;   // buffer index where the next input byte goes
     uint32_t unhashed;   // positions passed over without entering the finder
+    // While more input may come, the hooked encoder waits until this many bytes past scan_pos
+    // may be scanned (0: until scan_pos itself may be). Set by the hook on each call.
+    uint32_t wanted;
 
     finder_find_fn find;
     finder_skip_fn skip;

@@ -81,17 +81,25 @@ void build_raw_header(lzma2_encoder *coder) {
     coder->chunk_pos = 0;
 }
 
+enum class store_decision { stored, encode, wait };
+
 // Data that will not compress goes out as a stored chunk at once, without the parser: the
 // block is entered into the finder as cheaply as it allows, and the LZMA state restarts behind
 // it as after any stored chunk. Only between symbols, with nothing pending in the parser, and
-// with a full stored chunk's worth of bytes that the finder may scan.
-bool store_incompressible(lzma2_encoder *coder, lzma1_encoder *lzma, match_window *mw) {
-    if (mw->lookahead != 0 || mw->unhashed != 0 || lzma->opt_cur != lzma->opt_end) return false;
+// with a full stored chunk's worth of bytes that the finder may scan. While more input may come
+// and less than that is in, the test waits for it: the decision must not depend on how the
+// caller splits its input.
+store_decision store_incompressible(lzma2_encoder *coder, lzma1_encoder *lzma, match_window *mw) {
+    if (mw->lookahead != 0 || mw->unhashed != 0 || lzma->opt_cur != lzma->opt_end)
+        return store_decision::encode;
     const uint32_t end = mw->flush_action == VURO_RUN ? mw->scan_limit : mw->fill_pos;
-    if (end <= mw->scan_pos) return false;
-    const uint32_t size = my_min(end - mw->scan_pos, CHUNK_COMPRESSED_MAX);
-    if (size < CHUNK_COMPRESSED_MAX && mw->flush_action == VURO_RUN) return false;
-    if (!window_looks_incompressible(mw, size)) return false;
+    const uint32_t size =
+        end <= mw->scan_pos ? 0 : my_min(end - mw->scan_pos, CHUNK_COMPRESSED_MAX);
+    if (size < CHUNK_COMPRESSED_MAX && mw->flush_action == VURO_RUN) {
+        mw->wanted = CHUNK_COMPRESSED_MAX;
+        return store_decision::wait;
+    }
+    if (size == 0 || !window_looks_incompressible(mw, size)) return store_decision::encode;
 
     mw->enter_roots(mw, size);
     // Entering may pass over the last few bytes (too short to hash) as skip does; they are
@@ -102,7 +110,7 @@ bool store_incompressible(lzma2_encoder *coder, lzma1_encoder *lzma, match_windo
     coder->need_state_reset = true;
     build_raw_header(coder);
     coder->sequence = RAW_HEADER;
-    return true;
+    return store_decision::stored;
 }
 
 vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *out_pos,
@@ -123,7 +131,14 @@ vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *o
             }
             coder->unc_size = 0;
             coder->comp_size = 0;
-            if (store_incompressible(coder, lzma, mw)) break;
+            switch (store_incompressible(coder, lzma, mw)) {
+            case store_decision::stored:
+                continue;
+            case store_decision::wait:
+                return VURO_OK;
+            case store_decision::encode:
+                break;
+            }
             coder->sequence = CHUNK_ENCODE;
             [[fallthrough]];
 
