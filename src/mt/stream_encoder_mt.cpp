@@ -11,7 +11,7 @@
 // coordinator takes a worker's mutex while holding the coder mutex only in the progress query.
 #include "lzma/lzma_presets.h"
 #include "mt/output_queue.h"
-#include "mt/thread_primitives.h"
+#include "core/thread_primitives.h"
 #include "xz/block_coders.h"
 #include "xz/index.h"
 
