@@ -123,12 +123,25 @@ void normalize_positions(match_window *mw);
 // Selects the find and skip operations for the id; false if the id is not a match finder.
 bool lz_select_finder(match_window *mw, uint32_t match_finder);
 
-// ---- Window access for the hooked encoder --------------------------------------------------
+// ---- The hooked encoder's side of the finder ----------------------------------------------
+//
+// The hooked encoder reads the window's bytes and its configuration (max_len, nice_len), but it
+// moves through the data only with the calls below, never through the finder's own fields: the
+// finder runs ahead of the encoder by the positions it has searched or skipped for the parser
+// (the lookahead), and the encoder consumes them as it codes them.
 
 // True when the size bytes at scan_pos (all in the window) look like data that LZ coding
 // cannot shrink: bytes spread evenly over all values and no repeats found, inside the block or
 // against the positions the finder holds. False for blocks under 4 KiB.
 bool window_looks_incompressible(const match_window *mw, uint32_t size);
+
+enum class block_test { taken, not_taken, wait };
+
+// At a position with no lookahead, tests the next block of up to size bytes for data that will
+// not compress, and when it looks so, enters it into the finder as cheaply as possible and
+// consumes it (*taken is its size). While more input may come, a block shorter than size is
+// not tested: the answer is wait, and the LZ layer gets more input before the next call.
+block_test finder_take_incompressible(match_window *mw, uint32_t size, uint32_t *taken);
 
 // Bytes in the window that the finder has not scanned yet.
 VURO_ALWAYS_INLINE uint32_t finder_avail(const match_window *mw) {
@@ -143,6 +156,42 @@ VURO_ALWAYS_INLINE uint32_t finder_position(const match_window *mw) {
 // Pointer to the encoder's current byte.
 VURO_ALWAYS_INLINE const uint8_t *finder_cursor(const match_window *mw) {
     return mw->buf + mw->scan_pos - mw->lookahead;
+}
+
+// Positions searched or skipped ahead of the encoder's current byte.
+VURO_ALWAYS_INLINE uint32_t finder_lookahead(const match_window *mw) {
+    return mw->lookahead;
+}
+
+// Pointer to the byte of the position the latest find searched.
+VURO_ALWAYS_INLINE const uint8_t *finder_searched(const match_window *mw) {
+    return mw->buf + mw->scan_pos - 1;
+}
+
+// Bytes of input in the window from the position the latest find searched on.
+VURO_ALWAYS_INLINE uint32_t finder_searched_avail(const match_window *mw) {
+    return mw->fill_pos - mw->scan_pos + 1;
+}
+
+// True when the finder has gone as far as it may: to the end of the input, or, while more input
+// may come, to where it must wait for more.
+VURO_ALWAYS_INLINE bool finder_at_end(const match_window *mw) {
+    return mw->scan_pos >= mw->scan_limit;
+}
+
+// VURO_RUN while more input may come; otherwise the flush or finish whose input is all in.
+VURO_ALWAYS_INLINE vuro_action finder_flush_action(const match_window *mw) {
+    return mw->flush_action;
+}
+
+// True when every byte of the input so far has been consumed.
+VURO_ALWAYS_INLINE bool finder_drained(const match_window *mw) {
+    return mw->fill_pos - mw->scan_pos + mw->lookahead == 0;
+}
+
+// The encoder has coded amount bytes of its lookahead.
+VURO_ALWAYS_INLINE void finder_consume(match_window *mw, uint32_t amount) {
+    mw->lookahead -= amount;
 }
 
 // Length of the common prefix of a and b, starting at len and never beyond limit. Reads 8 bytes

@@ -81,36 +81,23 @@ void build_raw_header(lzma2_encoder *coder) {
     coder->chunk_pos = 0;
 }
 
-enum class store_decision { stored, encode, wait };
-
 // Data that will not compress goes out as a stored chunk at once, without the parser: the
 // block is entered into the finder as cheaply as it allows, and the LZMA state restarts behind
 // it as after any stored chunk. Only between symbols, with nothing pending in the parser, and
-// with a full stored chunk's worth of bytes that the finder may scan. While more input may come
-// and less than that is in, the test waits for it: the decision must not depend on how the
-// caller splits its input.
-store_decision store_incompressible(lzma2_encoder *coder, lzma1_encoder *lzma, match_window *mw) {
-    if (mw->lookahead != 0 || mw->unhashed != 0 || lzma->opt_cur != lzma->opt_end)
-        return store_decision::encode;
-    const uint32_t end = mw->flush_action == VURO_RUN ? mw->scan_limit : mw->fill_pos;
-    const uint32_t size =
-        end <= mw->scan_pos ? 0 : my_min(end - mw->scan_pos, CHUNK_COMPRESSED_MAX);
-    if (size < CHUNK_COMPRESSED_MAX && mw->flush_action == VURO_RUN) {
-        mw->wanted = CHUNK_COMPRESSED_MAX;
-        return store_decision::wait;
-    }
-    if (size == 0 || !window_looks_incompressible(mw, size)) return store_decision::encode;
-
-    mw->enter_roots(mw, size);
-    // Entering may pass over the last few bytes (too short to hash) as skip does; they are
-    // in the chunk all the same.
+// with a full stored chunk's worth of bytes, for which the test waits while more input may
+// come: the decision must not depend on how the caller splits its input.
+block_test store_incompressible(lzma2_encoder *coder, lzma1_encoder *lzma, match_window *mw) {
+    if (lzma->opt_cur != lzma->opt_end) return block_test::not_taken;
+    uint32_t size = 0;
+    const block_test result = finder_take_incompressible(mw, CHUNK_COMPRESSED_MAX, &size);
+    if (result != block_test::taken) return result;
     lzma->coded_size += size;
     lzma->started = true;
     coder->unc_size = size;
     coder->need_state_reset = true;
     build_raw_header(coder);
     coder->sequence = RAW_HEADER;
-    return store_decision::stored;
+    return result;
 }
 
 vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *out_pos,
@@ -121,9 +108,10 @@ vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *o
     while (*out_pos < out_size) {
         switch (coder->sequence) {
         case CHUNK_START:
-            if (mw->fill_pos - mw->scan_pos + mw->lookahead == 0) {
-                if (mw->flush_action == VURO_FINISH) out[(*out_pos)++] = 0x00;
-                return mw->flush_action == VURO_RUN ? VURO_OK : VURO_STREAM_END;
+            if (finder_drained(mw)) {
+                const vuro_action action = finder_flush_action(mw);
+                if (action == VURO_FINISH) out[(*out_pos)++] = 0x00;
+                return action == VURO_RUN ? VURO_OK : VURO_STREAM_END;
             }
             if (coder->need_state_reset) {
                 const vuro_ret ret = lzma1_encoder_reset(lzma, &coder->cur_options);
@@ -132,11 +120,11 @@ vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *o
             coder->unc_size = 0;
             coder->comp_size = 0;
             switch (store_incompressible(coder, lzma, mw)) {
-            case store_decision::stored:
+            case block_test::taken:
                 continue;
-            case store_decision::wait:
+            case block_test::wait:
                 return VURO_OK;
-            case store_decision::encode:
+            case block_test::not_taken:
                 break;
             }
             coder->sequence = CHUNK_ENCODE;
@@ -155,8 +143,9 @@ vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *o
             if (coder->comp_size >= coder->unc_size) {
                 // Bytes the parser looked at but did not code go out in the stored chunk too;
                 // the match finder has seen them already.
-                coder->unc_size += mw->lookahead;
-                mw->lookahead = 0;
+                const uint32_t looked_at = finder_lookahead(mw);
+                coder->unc_size += looked_at;
+                finder_consume(mw, looked_at);
                 coder->need_state_reset = true;
                 if (coder->unc_size == 0) {
                     coder->sequence = CHUNK_START;
@@ -184,7 +173,7 @@ vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *o
             [[fallthrough]];
 
         case RAW_COPY: {
-            const uint8_t *src = mw->buf + mw->scan_pos - coder->unc_size;
+            const uint8_t *src = finder_cursor(mw) - coder->unc_size;
             const size_t n = my_min(coder->raw_chunk_left, out_size - *out_pos);
             std::memcpy(out + *out_pos, src, n);
             *out_pos += n;
