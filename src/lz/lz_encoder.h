@@ -29,6 +29,7 @@ struct lz_window_options {
 };
 
 struct match_window;
+struct finder_helper;
 
 // Finds the matches at scan_pos and returns the number of pairs written.
 using finder_find_fn = uint32_t (*)(match_window *mw, match_pair *pairs);
@@ -77,6 +78,10 @@ struct match_window {
     uint32_t link_count;
 
     uint32_t match_finder; // the VURO_MF_* id in use
+
+    // The match-finder thread beside the encoder, or null when the encoder runs the finder
+    // itself.
+    finder_helper *helper;
 };
 
 // The hooked LZ-based encoder.
@@ -101,6 +106,9 @@ struct lz_encoder {
     lz_hooks hooks;
     match_window mw;
     coder_node next;
+    // The match-finder thread, kept across re-initialisations; mw.helper points to it while
+    // the encoder may use it.
+    finder_helper *helper;
 };
 
 // Creates or re-initializes the LZ layer of node for chain[0], with the hooked encoder set up
@@ -137,11 +145,20 @@ bool window_looks_incompressible(const match_window *mw, uint32_t size);
 
 enum class block_test { taken, not_taken, wait };
 
-// At a position with no lookahead, tests the next block of up to size bytes for data that will
-// not compress, and when it looks so, enters it into the finder as cheaply as possible and
-// consumes it (*taken is its size). While more input may come, a block shorter than size is
-// not tested: the answer is wait, and the LZ layer gets more input before the next call.
-block_test finder_take_incompressible(match_window *mw, uint32_t size, uint32_t *taken);
+// The block that finder_take_incompressible tests: a full stored chunk.
+constexpr uint32_t STORED_BLOCK_SIZE = 65536;
+
+// At a position with no lookahead, tests the next block of up to STORED_BLOCK_SIZE bytes for
+// data that will not compress, and when it looks so, enters it into the finder as cheaply as
+// possible (*taken is its size; the caller consumes it). While more input may come, a shorter
+// block is not tested: the answer is wait, and the LZ layer gets more input before the next call.
+block_test finder_take_incompressible(match_window *mw, uint32_t *taken);
+// The same on the finder state in mw itself.
+block_test window_take_incompressible(match_window *mw, uint32_t *taken);
+
+// The helper's side of finder_find and finder_skip (lz_encoder_helper.cpp).
+uint32_t helper_find(match_window *mw, match_pair *pairs);
+void helper_skip(match_window *mw, uint32_t amount);
 
 // Bytes in the window that the finder has not scanned yet.
 VURO_ALWAYS_INLINE uint32_t finder_avail(const match_window *mw) {
@@ -221,7 +238,7 @@ VURO_ALWAYS_INLINE uint32_t match_len_extend(const uint8_t *a, const uint8_t *b,
 // of the longest match (0 without pairs). A longest match that reached nice_len is measured on
 // up to max_len or the end of the data; the last pair's stored length stays as found.
 VURO_ALWAYS_INLINE uint32_t finder_find(match_window *mw, uint32_t *count, match_pair *pairs) {
-    const uint32_t n = mw->find(mw, pairs);
+    const uint32_t n = likely(mw->helper == nullptr) ? mw->find(mw, pairs) : helper_find(mw, pairs);
     uint32_t len = 0;
     if (n > 0) {
         len = pairs[n - 1].len;
@@ -240,7 +257,10 @@ VURO_ALWAYS_INLINE uint32_t finder_find(match_window *mw, uint32_t *count, match
 // Advances the finder over amount positions without searching.
 VURO_ALWAYS_INLINE void finder_skip(match_window *mw, uint32_t amount) {
     if (amount > 0) {
-        mw->skip(mw, amount);
+        if (likely(mw->helper == nullptr))
+            mw->skip(mw, amount);
+        else
+            helper_skip(mw, amount);
         mw->lookahead += amount;
     }
 }

@@ -89,7 +89,8 @@ void build_raw_header(lzma2_encoder *coder) {
 block_test store_incompressible(lzma2_encoder *coder, lzma1_encoder *lzma, match_window *mw) {
     if (lzma->opt_cur != lzma->opt_end) return block_test::not_taken;
     uint32_t size = 0;
-    const block_test result = finder_take_incompressible(mw, CHUNK_COMPRESSED_MAX, &size);
+    static_assert(STORED_BLOCK_SIZE == CHUNK_COMPRESSED_MAX, "a stored block is one chunk");
+    const block_test result = finder_take_incompressible(mw, &size);
     if (result != block_test::taken) return result;
     lzma->coded_size += size;
     lzma->started = true;
