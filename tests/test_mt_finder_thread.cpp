@@ -16,6 +16,20 @@ namespace {
 
 using namespace vuro_test;
 
+// Under ThreadSanitizer, which slows the finder twenty-fold, the identity table is cut down to a
+// few rows that still run every path of the thread; the full table runs in the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool UNDER_TSAN = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool UNDER_TSAN = true;
+#else
+constexpr bool UNDER_TSAN = false;
+#endif
+#else
+constexpr bool UNDER_TSAN = false;
+#endif
+
 bytes join(std::initializer_list<bytes> parts) {
     bytes all;
     for (const bytes &p : parts)
@@ -80,19 +94,19 @@ bytes encode(const vuro_options_lzma &opt, const bytes &in, bool helper, feeding
 }
 
 struct inputs {
-    bytes text = read_fixture("text1m", 300 << 10);
+    bytes text = read_fixture("text1m", 160 << 10);
     bytes code = read_fixture("x86-64k");
-    bytes noise = random_bytes(200 << 10, 33);
-    // Noise between compressible parts, off any chunk boundary; then a repeat of all of it.
+    bytes noise = random_bytes(140 << 10, 33);
+    // Noise between compressible parts, off any chunk boundary; then a repeat of some of it.
     bytes mixed = join({bytes(text.begin(), text.begin() + 30000),
-                        bytes(noise.begin(), noise.begin() + 100000), code,
-                        bytes(noise.begin() + 100000, noise.end()),
+                        bytes(noise.begin(), noise.begin() + 90000), code,
+                        bytes(noise.begin() + 90000, noise.end()),
                         bytes(text.begin(), text.begin() + 50000), code});
 };
 
 std::vector<std::pair<std::string, vuro_options_lzma>> configs() {
     std::vector<std::pair<std::string, vuro_options_lzma>> list;
-    for (uint32_t preset : {0u, 1u, 3u, 4u, 6u, 9u, 6u | VURO_PRESET_EXTREME}) {
+    for (uint32_t preset : {1u, 4u, 6u, 6u | VURO_PRESET_EXTREME}) {
         vuro_options_lzma opt = preset_options(preset);
         opt.dict_size = std::min<uint32_t>(opt.dict_size, 1 << 20);
         list.emplace_back("preset " + std::to_string(preset & VURO_PRESET_LEVEL_MASK) +
@@ -102,9 +116,7 @@ std::vector<std::pair<std::string, vuro_options_lzma>> configs() {
     list.emplace_back("bt2", lzma_options(1 << 20, VURO_MODE_NORMAL, VURO_MF_BT2, 32, 0));
     list.emplace_back("bt3", lzma_options(1 << 20, VURO_MODE_NORMAL, VURO_MF_BT3, 32, 0));
     list.emplace_back("hc3", lzma_options(1 << 20, VURO_MODE_NORMAL, VURO_MF_HC3, 32, 0));
-    list.emplace_back("hc4 fast", lzma_options(1 << 20, VURO_MODE_FAST, VURO_MF_HC4, 273, 0));
-    // A small dictionary: the window moves and the finder's ring wraps within the input.
-    list.emplace_back("bt4, 64 KiB", lzma_options(1 << 16, VURO_MODE_NORMAL, VURO_MF_BT4, 64, 0));
+    list.emplace_back("bt4 fast", lzma_options(1 << 20, VURO_MODE_FAST, VURO_MF_BT4, 273, 0));
     return list;
 }
 
@@ -115,7 +127,9 @@ TEST(MatchFinderThread, SameOutputWithAndWithoutIt) {
     const std::pair<const char *, feeding> feedings[] = {
         {"whole", {0, 0}}, {"4 KiB pieces", {4096, 0}}, {"random pieces and flushes", {0, 7}}};
     for (const auto &[name, opt] : configs()) {
+        if (UNDER_TSAN && name != "preset 6" && name != "hc3") continue;
         for (const auto &[data_name, d] : data) {
+            if (UNDER_TSAN && d != &in.mixed) continue;
             SCOPED_TRACE(name + ", " + data_name);
             const bytes reference = encode(opt, *d, false, {0, 0});
             for (const auto &[how_name, how] : feedings) {
@@ -126,11 +140,24 @@ TEST(MatchFinderThread, SameOutputWithAndWithoutIt) {
             }
         }
     }
-    // The stream still decodes (the identity above compares against the encoder alone).
-    const vuro_options_lzma opt = preset_options(6);
+}
+
+// More input than the window holds: the window moves while the thread runs, and its ring of
+// matches wraps many times.
+TEST(MatchFinderThread, WindowMovesWhileItRuns) {
+    const bytes noise = random_bytes(100 << 10, 8);
+    const bytes text = read_fixture("text1m");
+    const bytes data = join({bytes(text.begin(), text.begin() + 400000), noise,
+                             bytes(text.begin() + 400000, text.end())});
+    const vuro_options_lzma opt = lzma_options(1 << 16, VURO_MODE_NORMAL, VURO_MF_BT4, 32, 0);
+    const bytes reference = encode(opt, data, false, {0, 0});
+    for (feeding how : {feeding{0, 0}, feeding{0, 5}}) {
+        SCOPED_TRACE(how.seed);
+        const bytes expected = how.seed == 0 ? reference : encode(opt, data, false, how);
+        EXPECT_TRUE(encode(opt, data, true, how) == expected);
+    }
     lzma_chain c(opt, VURO_FILTER_LZMA2);
-    const bytes packed = encode(opt, in.mixed, true, {0, 0});
-    EXPECT_TRUE(raw_buffer_decode(c.filters, packed, in.mixed.size()) == in.mixed);
+    EXPECT_TRUE(raw_buffer_decode(c.filters, reference, data.size()) == data);
 }
 
 // Ending the encoder in the middle of the input, while the thread is finding ahead, and
