@@ -1,6 +1,7 @@
 // libFuzzer target for the LZMA1 and LZMA2 encoders: whatever the options, the data and the way
 // it is fed, the output must decode to the input with our own decoder, and it must be the output
-// of one call with all the input (and the same flushes).
+// of one call with all the input (and the same flushes), and the output of the same calls with a
+// match-finder thread beside the encoder.
 //
 // Input layout (missing bytes read as zero):
 //   byte 0  filter (LZMA1 or LZMA2), mode, and whether a preset gives the options (bit 7)
@@ -16,6 +17,7 @@
 //   the rest: the data itself (shape 0), or the seed bytes of the generated shapes
 // Each input encodes at most 32 KiB, so that the fuzzer keeps a high rate of executions; only
 // noise, which is quick to encode, may be up to 160 KiB: enough for whole stored blocks.
+#include "lz/lz_encoder_helper.h"
 #include "vuro.h"
 
 #include <cstdint>
@@ -98,9 +100,15 @@ std::vector<uint8_t> make_data(uint32_t shape, size_t size, rng &r, const uint8_
 // Encodes in steps with a sync flush every flush_every bytes; false when the encoder refused the
 // options (not a fault).
 bool encode(const vuro_filter *filters, const std::vector<uint8_t> &in, size_t in_step,
-            size_t out_step, uint32_t flush_every, bool can_flush, std::vector<uint8_t> *out) {
+            size_t out_step, uint32_t flush_every, bool can_flush, std::vector<uint8_t> *out,
+            bool finder_thread = false) {
     vuro_stream strm = VURO_STREAM_INIT;
-    if (vuro_raw_encoder(&strm, filters) != VURO_OK) {
+    vuro_ret init;
+    {
+        const helper_permit permit(finder_thread, true);
+        init = vuro_raw_encoder(&strm, filters);
+    }
+    if (init != VURO_OK) {
         vuro_end(&strm);
         return false;
     }
@@ -195,6 +203,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> whole;
     if (!encode(filters, in, in.size() + 1, 4096, flush_every, lzma2, &whole) || whole != packed)
         std::abort(); // the split of the input or the output changed the encoder's decisions
+    std::vector<uint8_t> threaded;
+    if (!encode(filters, in, in_step, out_step, flush_every, lzma2, &threaded, true) ||
+        threaded != packed)
+        std::abort(); // the match-finder thread changed the output
 
     std::vector<uint8_t> back(in.size() + 1);
     size_t in_pos = 0;
