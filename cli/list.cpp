@@ -242,7 +242,7 @@ void list_one(const std::string &file, const cli_options &opts, bool verbose, to
         return;
     }
     if (got >= 6 && std::memcmp(head, xz_magic, 6) == 0) {
-        vuro_index *index = read_xz_index(fd, size, 0, shown);
+        vuro_index *index = read_xz_index(fd, size, opts.memlimit, shown);
         if (index != nullptr) {
             const uint64_t streams = vuro_index_stream_count(index);
             const uint64_t blocks = vuro_index_block_count(index);

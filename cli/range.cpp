@@ -1,6 +1,8 @@
 // --range reads the file's Index first (the file-information decoder, a few small reads at the
 // end of each Stream), then lets the seekable decoder say where to read: the Block holding the
-// start of the range, and the next Stream's first Block when the range crosses into it.
+// start of the range, and the next Stream's first Block when the range crosses into it. Every
+// Block the range touches is decoded to its end, so that its check is verified as with -d: a
+// range never succeeds with bytes that a full decompression would reject.
 #include "range.h"
 
 #include "coding.h"
@@ -48,7 +50,8 @@ void decode_range(const cli_options &opts, const std::string &file) {
     vuro_stream strm = VURO_STREAM_INIT;
     vuro_ret ret = vuro_seekable_decoder(&strm, index, opts.range_offset, opts.range_length,
                                          opts.memlimit == 0 ? UINT64_MAX : opts.memlimit,
-                                         VURO_TELL_UNSUPPORTED_CHECK);
+                                         VURO_TELL_UNSUPPORTED_CHECK | VURO_VERIFY_BLOCKS |
+                                             (opts.ignore_check ? VURO_IGNORE_CHECK : 0));
     constexpr size_t buf_size = 1 << 18;
     std::unique_ptr<uint8_t[]> in(new uint8_t[buf_size]);
     std::unique_ptr<uint8_t[]> out(new uint8_t[buf_size]);

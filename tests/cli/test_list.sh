@@ -79,9 +79,21 @@ grep -q '2 members; uncompressed 128 KiB' out || fail "-l lzip: $(cat out)"
 run 0 "-l lzma" "$VURO" -l text-go.lzma
 grep -q 'Only .xz files are listed in full' out || fail "-l lzma: $(cat out)"
 
+# The Index is held within -M: a file of 4096 Blocks needs more than 10 KiB for it.
+"$VURO" -T4 --block-size=16 -c text64k > many.xz
+run 0 "-l many Blocks" "$VURO" -l many.xz
+grep -q ' 4096 ' out || fail "-l many Blocks: $(cat out)"
+run 1 "-l -M over the limit" "$VURO" -l -M 10KiB many.xz
+expect_err "-l -M over the limit" "memory limit exceeded: needs "
+[ ! -s out ] || fail "-l -M over the limit: something was listed: $(cat out)"
+
+# Standard input redirected from a file is listed like the file; a pipe cannot be.
+run 0 "-l from a file on stdin" sh -c "\"$VURO\" -l < one.xz"
+grep -q '(stdin)$' out || fail "-l from a file on stdin: $(cat out)"
+run 1 "-l from a pipe" sh -c "cat one.xz | \"$VURO\" -l"
+expect_err "-l from a pipe" "seekable"
+
 # What cannot be listed.
-run 1 "-l stdin" sh -c "\"$VURO\" -l < one.xz"
-expect_err "-l stdin" "seekable"
 run 1 "-l pipe" "$VURO" -l /dev/stdin < /dev/null
 run 1 "-l plain file" "$VURO" -l text64k
 expect_err "-l plain file" "not in a supported format"
