@@ -152,8 +152,7 @@ TEST(SeekableDecoder, RangesAroundEveryBlockBoundary) {
                         for (uint32_t flags : {uint32_t(0), VURO_VERIFY_BLOCKS}) {
                             SCOPED_TRACE("offset " + std::to_string(offset) + " length " +
                                          std::to_string(length) + " chunk " +
-                                         std::to_string(chunk) + " flags " +
-                                         std::to_string(flags));
+                                         std::to_string(chunk) + " flags " + std::to_string(flags));
                             const range_result r =
                                 read_range(f.file, f.index, offset, length, chunk, flags);
                             ASSERT_EQ(r.ret, VURO_STREAM_END);
@@ -263,8 +262,8 @@ TEST(SeekableDecoder, DamagedBlocks) {
         {"data, range after the Block", at + total / 2, 40000, UINT64_MAX, 0, VURO_STREAM_END},
         {"check, range to the Block's end", at + total - 1, 35000, 5000, 0, VURO_DATA_ERROR},
         {"check, range stopping inside", at + total - 1, 35000, 4999, 0, VURO_STREAM_END},
-        {"check, range stopping inside, verified", at + total - 1, 35000, 4999,
-         VURO_VERIFY_BLOCKS, VURO_DATA_ERROR},
+        {"check, range stopping inside, verified", at + total - 1, 35000, 4999, VURO_VERIFY_BLOCKS,
+         VURO_DATA_ERROR},
         {"check, one byte range at the Block's start, verified", at + total - 1, 30000, 1,
          VURO_VERIFY_BLOCKS, VURO_DATA_ERROR},
         {"check, verified but ignored", at + total - 1, 30000, 10,

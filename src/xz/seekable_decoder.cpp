@@ -22,8 +22,7 @@ enum seekable_sequence : uint32_t {
 
 constexpr uint32_t SEEKABLE_FLAGS_ALL = VURO_TELL_NO_CHECK | VURO_TELL_UNSUPPORTED_CHECK |
                                         VURO_TELL_ANY_CHECK | VURO_CONCATENATED |
-                                        VURO_IGNORE_CHECK | VURO_FAIL_FAST |
-                                        VURO_VERIFY_BLOCKS;
+                                        VURO_IGNORE_CHECK | VURO_FAIL_FAST | VURO_VERIFY_BLOCKS;
 
 // Decoded bytes before the range are written here and dropped.
 constexpr size_t DISCARD_SIZE = 16384;
