@@ -65,12 +65,16 @@ bool make_lzma2_chain(const cli_options &opts, lzma2_chain &chain,
 // thread is always kept, and the output is the same whatever the count. memusage receives the
 // estimate for the threads used.
 vuro_ret start_threaded_encoder(vuro_stream &strm, const cli_options &opts,
-                                const vuro_filter *filters, uint64_t &memusage) {
+                                const vuro_filter *filters, uint64_t &memusage,
+                                uint64_t input_size) {
     vuro_mt mt;
     std::memset(&mt, 0, sizeof mt);
     mt.threads = opts.threads != 0 ? opts.threads : vuro_cputhreads();
     if (mt.threads == 0) mt.threads = 1;
+    // A Block never holds more than the whole input, so a file of known size needs no buffers
+    // beyond its own size however large the Blocks asked for: the file is one Block either way.
     mt.block_size = opts.block_size;
+    if (mt.block_size > input_size) mt.block_size = input_size > 0 ? input_size : 1;
     mt.filters = filters;
     mt.check = static_cast<vuro_check>(opts.check);
     // The progress line is refreshed from vuro_code's returns, which must come now and then
@@ -240,7 +244,7 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
         memusage = vuro_raw_encoder_memusage(custom.filters);
         if (c == container::xz) {
             if (opts.threads != 1)
-                return start_threaded_encoder(strm, opts, custom.filters, memusage);
+                return start_threaded_encoder(strm, opts, custom.filters, memusage, input_size);
             return vuro_stream_encoder(&strm, custom.filters, static_cast<vuro_check>(opts.check));
         }
         if (c == container::raw) return vuro_raw_encoder(&strm, custom.filters);
@@ -252,7 +256,8 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
         if (!make_lzma2_chain(opts, chain, input_size)) return VURO_OPTIONS_ERROR;
         // Only an explicit -T1 gets the single-threaded encoder, so that the default output is
         // the same on every machine.
-        if (opts.threads != 1) return start_threaded_encoder(strm, opts, chain.filters, memusage);
+        if (opts.threads != 1)
+            return start_threaded_encoder(strm, opts, chain.filters, memusage, input_size);
         memusage = vuro_raw_encoder_memusage(chain.filters);
         return vuro_stream_encoder(&strm, chain.filters, static_cast<vuro_check>(opts.check));
     }

@@ -197,6 +197,8 @@ void process_file(run_context &ctx, const std::string &file) {
     job.opts = &opts;
     job.xz_streams = !compressing && c == container::xz;
     job.single_stream = opts.single_stream;
+    // The threaded encoder cuts its own Blocks.
+    if (compressing && c == container::xz && opts.threads == 1) job.block_size = opts.block_size;
     ctx.meter.start(shown, in.size(), compressing, get_verbosity() >= V_VERBOSE);
     bool ok = pass_through ? copy_through(job, ctx.buf) : run_coder(strm, job, ctx.buf);
     if (!compressing && !pass_through && get_verbosity() >= V_DEBUG)

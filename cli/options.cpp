@@ -240,7 +240,9 @@ const char *g_option_source = nullptr;
 
 bool usage_error(const std::string &text) {
     error("", g_option_source != nullptr ? std::string(g_option_source) + ": " + text : text);
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", program_name());
+    // -qq silences errors, and this hint with them.
+    if (get_verbosity() >= V_ERROR)
+        std::fprintf(stderr, "Try '%s --help' for more information.\n", program_name());
     return false;
 }
 
@@ -274,18 +276,13 @@ bool parse_format(const char *arg, file_format &format) {
     return false;
 }
 
-// "OFFSET" or "OFFSET:LENGTH", each a byte count with an optional K, M or G suffix.
+// "OFFSET" or "OFFSET:LENGTH", each a size as parse_size reads it.
 bool parse_range(const char *arg, cli_options &opts) {
     const std::string text = arg;
     const size_t colon = text.find(':');
-    auto count = [](const std::string &s) -> std::optional<uint64_t> {
-        // A size, but not a share of memory or "max".
-        if (s.empty() || s.find('%') != std::string::npos || s == "max") return std::nullopt;
-        return parse_size(s, 0);
-    };
-    std::optional<uint64_t> offset = count(text.substr(0, colon));
+    std::optional<uint64_t> offset = parse_size(text.substr(0, colon));
     std::optional<uint64_t> length = UINT64_MAX;
-    if (colon != std::string::npos) length = count(text.substr(colon + 1));
+    if (colon != std::string::npos) length = parse_size(text.substr(colon + 1));
     if (!offset || !length) return false;
     opts.has_range = true;
     opts.range_offset = *offset;
@@ -365,7 +362,7 @@ bool apply_option(const option_row &row, int short_char, const char *arg, cli_op
             return usage_error(std::string("--format: unknown file format '") + arg + "'");
         break;
     case opt_id::memlimit: {
-        std::optional<uint64_t> limit = parse_size(arg, vuro_physmem());
+        std::optional<uint64_t> limit = parse_memlimit(arg, vuro_physmem());
         if (!limit) return usage_error(std::string("--memlimit: invalid limit '") + arg + "'");
         opts.memlimit = *limit;
         break;
@@ -380,9 +377,7 @@ bool apply_option(const option_row &row, int short_char, const char *arg, cli_op
         break;
     }
     case opt_id::block_size: {
-        std::optional<uint64_t> size = std::nullopt;
-        if (std::strchr(arg, '%') == nullptr && std::strcmp(arg, "max") != 0)
-            size = parse_size(arg, 0);
+        std::optional<uint64_t> size = parse_size(arg);
         if (!size || *size == 0)
             return usage_error(std::string("--block-size: invalid size '") + arg + "'");
         opts.block_size = *size;
@@ -436,33 +431,61 @@ void apply_program_name(cli_options &opts) {
 
 } // namespace
 
-std::optional<uint64_t> parse_size(const std::string &text, uint64_t physical_memory) {
-    if (text == "max") return 0;
+std::optional<uint64_t> parse_size(const std::string &text) {
     if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
     errno = 0;
     char *end = nullptr;
-    unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
     if (errno != 0) return std::nullopt;
-    std::string unit(end);
-    if (unit == "%") {
-        if (value < 1 || value > 100) return std::nullopt;
+    // The multipliers of the filter chain syntax: k, m or g in either case, then an optional
+    // "i" and "B" ("64m", "64M", "64MiB", "64MB"); t for terabytes too, and a bare "B".
+    unsigned shift = 0;
+    const char *p = end;
+    switch (*p) {
+    case 'k':
+    case 'K':
+        shift = 10;
+        break;
+    case 'm':
+    case 'M':
+        shift = 20;
+        break;
+    case 'g':
+    case 'G':
+        shift = 30;
+        break;
+    case 't':
+    case 'T':
+        shift = 40;
+        break;
+    default:
+        break;
+    }
+    if (shift != 0) {
+        ++p;
+        if (*p == 'i') ++p;
+    }
+    if (*p == 'B') ++p;
+    if (*p != '\0') return std::nullopt;
+    if (value > (UINT64_MAX >> shift)) return std::nullopt;
+    return static_cast<uint64_t>(value) << shift;
+}
+
+std::optional<uint64_t> parse_memlimit(const std::string &text, uint64_t physical_memory) {
+    if (text == "max") return 0;
+    if (!text.empty() && text.back() == '%') {
+        const std::string number = text.substr(0, text.size() - 1);
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        errno = 0;
+        const unsigned long long value = std::strtoull(number.c_str(), nullptr, 10);
+        if (errno != 0 || value < 1 || value > 100) return std::nullopt;
         // Round down, but never to 0 which would mean "no limit".
         uint64_t limit = static_cast<uint64_t>(static_cast<double>(physical_memory) *
                                                static_cast<double>(value) / 100.0);
         return limit == 0 ? 1 : limit;
     }
-    static constexpr struct {
-        const char *name;
-        unsigned shift;
-    } units[] = {{"", 0},     {"B", 0},   {"k", 10},   {"K", 10},  {"KB", 10},
-                 {"KiB", 10}, {"kB", 10}, {"M", 20},   {"MB", 20}, {"MiB", 20},
-                 {"G", 30},   {"GB", 30}, {"GiB", 30}, {"T", 40},  {"TiB", 40}};
-    for (const auto &u : units) {
-        if (unit != u.name) continue;
-        if (u.shift != 0 && value > (UINT64_MAX >> u.shift)) return std::nullopt;
-        return static_cast<uint64_t>(value) << u.shift;
-    }
-    return std::nullopt;
+    return parse_size(text);
 }
 
 namespace {
