@@ -147,49 +147,9 @@ const char *container_name(container c) {
     return "unknown";
 }
 
-bool encoder_available(container c) {
-    switch (c) {
-    case container::xz:
-        return true;
-    case container::lzma:
-        return true;
-    case container::raw:
-        return true;
-    case container::lzip:
-    case container::unknown:
-        break;
-    }
-    return false;
-}
-
-bool decoder_available(container c) {
-    switch (c) {
-    case container::xz:
-        return true;
-    case container::lzma:
-    case container::lzip:
-        return true;
-    case container::raw:
-        return true;
-    case container::unknown:
-        break;
-    }
-    return false;
-}
-
 std::string supported_formats() {
-    std::string list;
-    for (container c : {container::xz, container::lzma, container::lzip, container::raw}) {
-        bool enc = encoder_available(c), dec = decoder_available(c);
-        if (!enc && !dec) continue;
-        if (!list.empty()) list += ' ';
-        list += container_name(c);
-        if (!enc)
-            list += " (decode only)";
-        else if (!dec)
-            list += " (encode only)";
-    }
-    return list.empty() ? "none" : list;
+    // Every format but lzip is read and written; lzip is only read.
+    return "xz lzma lzip (decode only) raw";
 }
 
 container encode_container(const cli_options &opts) {
@@ -229,8 +189,7 @@ container detect_container(const uint8_t *head, size_t size, const cli_options &
     if (size >= sizeof lzip_magic && std::memcmp(head, lzip_magic, sizeof lzip_magic) == 0)
         return container::lzip;
     // .lzma has no magic: only its header's values can tell it from other data.
-    if (decoder_available(container::lzma) && plausible_lzma_header(head, size))
-        return container::lzma;
+    if (plausible_lzma_header(head, size)) return container::lzma;
     return container::unknown;
 }
 
@@ -238,7 +197,6 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
                        uint64_t input_size) {
     memusage = UINT64_MAX;
     container c = encode_container(opts);
-    if (!encoder_available(c)) return VURO_OPTIONS_ERROR;
     filter_chain custom;
     if (load_filter_chain(opts, custom)) {
         memusage = vuro_raw_encoder_memusage(custom.filters);
@@ -309,7 +267,6 @@ vuro_ret start_xz_decoder(vuro_stream &strm, const cli_options &opts, uint64_t l
 
 vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, uint64_t memlimit) {
     const uint64_t limit = memlimit == 0 ? UINT64_MAX : memlimit;
-    if (!decoder_available(c)) return VURO_FORMAT_ERROR;
     // The detector of the library knows the formats best; use it whenever the user did not
     // insist on one format.
     if (opts.format == file_format::auto_detect && c != container::raw && c != container::xz)

@@ -1,6 +1,5 @@
-// The only place that starts the library's container coders. Which of them this build has is
-// decided from the public header when the program is configured, and checked again at run time,
-// so that the command builds and says what it cannot do while parts of the library are missing.
+// The only place that starts the library's container coders: which format a file is in, and the
+// encoder or decoder that the options ask for.
 #pragma once
 
 #include "options.h"
@@ -17,13 +16,11 @@ enum class container { xz, lzma, lzip, raw, unknown };
 
 const char *container_name(container c);
 
-// Space-separated list for --version: "xz lzma raw", each with "(decode only)" where that applies.
+// Space-separated list for --version: "xz lzma lzip (decode only) raw".
 std::string supported_formats();
 
 // The format a compressed file is written in: auto means .xz.
 container encode_container(const cli_options &opts);
-bool encoder_available(container c);
-bool decoder_available(container c);
 
 // How many leading bytes detect_container wants to see (fewer at end of input is fine).
 constexpr size_t detect_bytes = 13; // a whole .lzma header

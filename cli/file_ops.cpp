@@ -308,4 +308,37 @@ void install_signal_handlers() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
+bool read_name_list(const std::string &path, char end, std::vector<std::string> &names) {
+    const bool from_stdin = path == "-";
+    const std::string shown = from_stdin ? "(stdin)" : path;
+    FILE *f = from_stdin ? stdin : std::fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        error(shown, std::strerror(errno));
+        return false;
+    }
+    std::string name;
+    bool ok = true;
+    for (;;) {
+        int ch = std::getc(f);
+        if (ch == EOF || ch == static_cast<unsigned char>(end)) {
+            if (name == "-" && from_stdin) {
+                error(shown, "'-' cannot be read: the names come from standard input");
+                ok = false;
+            } else if (!name.empty()) {
+                names.push_back(name);
+            }
+            name.clear();
+            if (ch == EOF) break;
+        } else {
+            name += static_cast<char>(ch);
+        }
+    }
+    if (std::ferror(f)) {
+        error(shown, std::string("read error: ") + std::strerror(errno));
+        ok = false;
+    }
+    if (!from_stdin) std::fclose(f);
+    return ok;
+}
+
 } // namespace cli

@@ -60,28 +60,9 @@ bool writes_stdout(const cli_options &opts, const std::string &file) {
 // Refusals that concern the whole run rather than one file. False after an error message.
 bool check_run(const cli_options &opts) {
     const bool compressing = opts.op == operation::compress;
-    if (compressing) {
-        container c = encode_container(opts);
-        if (c == container::lzip) {
-            error("", "compressing to lzip is not supported");
-            return false;
-        }
-        if (!encoder_available(c)) {
-            error("", std::string("the .") + container_name(c) +
-                          " format is not supported by this build");
-            return false;
-        }
-    } else {
-        bool any = false;
-        for (container c : {container::xz, container::lzma, container::lzip, container::raw})
-            any = any || decoder_available(c);
-        container asked =
-            opts.format == file_format::auto_detect ? container::xz : encode_container(opts);
-        if (opts.format == file_format::auto_detect ? !any : !decoder_available(asked)) {
-            error("", std::string("the .") + container_name(asked) +
-                          " format is not supported by this build");
-            return false;
-        }
+    if (compressing && encode_container(opts) == container::lzip) {
+        error("", "compressing to lzip is not supported");
+        return false;
     }
     bool any_stdout = false, any_stdin = false;
     for (const std::string &f : opts.files) {
@@ -154,7 +135,7 @@ void process_file(run_context &ctx, const std::string &file) {
         if (c == container::unknown && to_stdout && opts.force && !testing &&
             opts.format == file_format::auto_detect) {
             pass_through = true;
-        } else if (c == container::unknown || !decoder_available(c)) {
+        } else if (c == container::unknown) {
             error(shown, ctx.buf.prefetched == 0 && ctx.buf.in_eof ? "unexpected end of input"
                                                                    : "not in a supported format");
             close_input(in);

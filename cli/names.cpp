@@ -61,10 +61,9 @@ std::optional<std::string> decompressed_name(const std::string &name, const cli_
     if (opts.format != file_format::raw) {
         for (const suffix_pair &s : known_suffixes) {
             if (!base_ends_with(name, s.compressed)) continue;
-            // A suffix only counts for formats this build reads, or the one asked for.
-            bool wanted = opts.format == file_format::auto_detect
-                              ? decoder_available(s.format)
-                              : s.format == encode_container(opts);
+            // With a format asked for, only its own suffixes count.
+            bool wanted =
+                opts.format == file_format::auto_detect || s.format == encode_container(opts);
             if (!wanted) continue;
             return name.substr(0, name.size() - std::string(s.compressed).size()) + s.plain;
         }

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "codec.h"
+#include "file_ops.h"
 #include "filter_options.h"
 #include "messages.h"
 
@@ -588,41 +589,6 @@ std::vector<std::string> default_words() {
     return words;
 }
 
-// Appends the names of the --files or --files0 list. False after an error.
-bool read_name_list(cli_options &opts) {
-    const std::string &path = *opts.name_list;
-    const bool from_stdin = path == "-";
-    const std::string shown = from_stdin ? "(stdin)" : path;
-    FILE *f = from_stdin ? stdin : std::fopen(path.c_str(), "r");
-    if (f == nullptr) {
-        error(shown, std::strerror(errno));
-        return false;
-    }
-    std::string name;
-    bool ok = true;
-    for (;;) {
-        int ch = std::getc(f);
-        if (ch == EOF || ch == static_cast<unsigned char>(opts.name_list_end)) {
-            if (name == "-" && from_stdin) {
-                error(shown, "'-' cannot be read: the names come from standard input");
-                ok = false;
-            } else if (!name.empty()) {
-                opts.files.push_back(name);
-            }
-            name.clear();
-            if (ch == EOF) break;
-        } else {
-            name += static_cast<char>(ch);
-        }
-    }
-    if (std::ferror(f)) {
-        error(shown, std::string("read error: ") + std::strerror(errno));
-        ok = false;
-    }
-    if (!from_stdin) std::fclose(f);
-    return ok;
-}
-
 } // namespace
 
 std::optional<int> parse_options(int argc, char **argv, cli_options &opts) {
@@ -652,7 +618,7 @@ std::optional<int> parse_options(int argc, char **argv, cli_options &opts) {
         return finish_stdout();
     }
     if (opts.name_list) {
-        if (!read_name_list(opts)) return EXIT_ERROR;
+        if (!read_name_list(*opts.name_list, opts.name_list_end, opts.files)) return EXIT_ERROR;
     } else if (opts.files.empty()) {
         opts.files.emplace_back("-");
     }
