@@ -106,9 +106,9 @@ bool open_input(input_file &in, const cli_options &opts, bool will_remove) {
         if (fstat(in.fd, &in.st) != 0) std::memset(&in.st, 0, sizeof in.st);
         return true;
     }
-    // Nothing on disk is replaced when the output goes to stdout or nowhere (-t): then links
-    // and special files are read like any file.
-    const bool no_file_output = opts.to_stdout || opts.op == operation::test;
+    // Nothing on disk is replaced when the output goes to stdout, nowhere (-t) or to the file
+    // -o names: then links and special files are read like any file.
+    const bool no_file_output = opts.to_stdout || opts.op == operation::test || opts.output;
     // A symbolic link is followed only when asked to (-f) or when nothing is replaced.
     const bool follow = opts.force || no_file_output;
     // O_NONBLOCK so that opening a FIFO without a writer does not hang; cleared below.

@@ -2,6 +2,7 @@
 #include "codec.h"
 #include "coding.h"
 #include "file_ops.h"
+#include "file_tree.h"
 #include "list.h"
 #include "filter_options.h"
 #include "messages.h"
@@ -13,6 +14,7 @@
 #include <vuro.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,7 +56,7 @@ uint64_t bytes_left(const input_file &in) {
 }
 
 bool writes_stdout(const cli_options &opts, const std::string &file) {
-    return opts.op != operation::test && (opts.to_stdout || file == "-");
+    return opts.op != operation::test && (opts.to_stdout || (file == "-" && !opts.output));
 }
 
 // Refusals that concern the whole run rather than one file. False after an error message.
@@ -85,7 +87,8 @@ void process_file(run_context &ctx, const std::string &file) {
     const bool compressing = opts.op == operation::compress;
     const bool to_stdout = writes_stdout(opts, file);
     const bool testing = opts.op == operation::test;
-    const bool will_remove = !opts.keep && !to_stdout && !testing && file != "-";
+    // -o names the output and keeps the input, as lzip and plzip do.
+    const bool will_remove = !opts.keep && !to_stdout && !testing && file != "-" && !opts.output;
     const std::string shown = display_name(file);
 
     // Opened first, so that a missing file is reported as such and not by its name.
@@ -94,7 +97,16 @@ void process_file(run_context &ctx, const std::string &file) {
     if (!open_input(in, opts, will_remove)) return;
 
     std::string out_name;
-    if (!to_stdout && !testing) {
+    if (!to_stdout && !testing && opts.output) {
+        out_name = *opts.output;
+        struct stat st;
+        if (stat(out_name.c_str(), &st) == 0 && st.st_dev == in.st.st_dev &&
+            st.st_ino == in.st.st_ino) {
+            error(shown, "the output file '" + out_name + "' is the input file");
+            close_input(in);
+            return;
+        }
+    } else if (!to_stdout && !testing) {
         std::optional<std::string> name =
             compressing ? compressed_name(file, opts) : decompressed_name(file, opts);
         if (!name) {
@@ -221,6 +233,12 @@ int main(int argc, char **argv) {
     }
     cli::cli_options opts;
     if (std::optional<int> leave = cli::parse_options(argc, argv, opts)) return *leave;
+    if (opts.recursive) cli::expand_directories(opts);
+    if (opts.output && opts.files.size() != 1) {
+        cli::error("", "--output needs exactly one input file, not " +
+                           std::to_string(opts.files.size()));
+        return cli::EXIT_ERROR;
+    }
     if (opts.op == cli::operation::list) {
         cli::list_files(opts);
         return cli::exit_status();

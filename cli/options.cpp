@@ -50,6 +50,9 @@ enum class opt_id {
     fast,
     best,
     dump_options,
+    output,
+    recursive,
+    json,
 };
 
 enum class arg_kind { none, required, optional };
@@ -72,13 +75,20 @@ constexpr option_row option_table[] = {
     {'t', "test", arg_kind::none, opt_id::test, nullptr,
      "decompress and check the data, write nothing"},
     {'l', "list", arg_kind::none, opt_id::list, nullptr,
-     "list what .xz files contain; with -v each Stream and Block"},
+     "list what compressed files contain; -v: more, with each Stream and Block; -vv: also "
+     "each Block's compressed data offset and its header's fields"},
+    {0, "json", arg_kind::none, opt_id::json, nullptr,
+     "with -l: one JSON document for all files (with -v: every Stream and Block)"},
     {'k', "keep", arg_kind::none, opt_id::keep, nullptr, "keep (do not remove) the input files"},
     {'f', "force", arg_kind::none, opt_id::force, nullptr,
      "overwrite outputs, follow symlinks, use terminals; -d: copy plain data to stdout"},
     {'c', "stdout", arg_kind::none, opt_id::to_stdout, nullptr,
      "write to standard output and keep the input files"},
     {0, "to-stdout", arg_kind::none, opt_id::to_stdout, nullptr, nullptr},
+    {'o', "output", arg_kind::required, opt_id::output, "FILE",
+     "write the output to FILE (- for stdout) and keep the input; one input only"},
+    {'r', "recursive", arg_kind::none, opt_id::recursive, nullptr,
+     "every regular file under directories given (symbolic links are not followed)"},
     {'0', nullptr, arg_kind::none, opt_id::level, nullptr, nullptr},
     {'1', nullptr, arg_kind::none, opt_id::level, nullptr, nullptr},
     {'2', nullptr, arg_kind::none, opt_id::level, nullptr, nullptr},
@@ -346,6 +356,16 @@ bool apply_option(const option_row &row, int short_char, const char *arg, cli_op
     case opt_id::files0:
         opts.name_list = arg != nullptr ? arg : "-";
         opts.name_list_end = row.id == opt_id::files0 ? '\0' : '\n';
+        break;
+    case opt_id::output:
+        if (arg[0] == '\0') return usage_error("--output: the file name is empty");
+        opts.output = arg;
+        break;
+    case opt_id::recursive:
+        opts.recursive = true;
+        break;
+    case opt_id::json:
+        opts.json = true;
         break;
     case opt_id::dump_options:
         leave = dump_options(arg) ? EXIT_OK : EXIT_ERROR;
@@ -626,6 +646,19 @@ std::optional<int> parse_options(int argc, char **argv, cli_options &opts) {
         usage_error("--range works only when decompressing (-d)");
         return EXIT_ERROR;
     }
+    if (opts.json && opts.op != operation::list) {
+        usage_error("--json works only with --list (-l)");
+        return EXIT_ERROR;
+    }
+    if (opts.output && (opts.op == operation::list || opts.op == operation::test)) {
+        usage_error("--output cannot be used with --list or --test");
+        return EXIT_ERROR;
+    }
+    if (opts.output && *opts.output != "-" && opts.to_stdout && !opts.has_range) {
+        usage_error("--output and --stdout cannot be used together");
+        return EXIT_ERROR;
+    }
+    if (opts.output && *opts.output == "-") opts.to_stdout = true;
     if (!check_filter_chain(opts)) return EXIT_ERROR;
     return std::nullopt;
 }

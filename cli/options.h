@@ -39,6 +39,10 @@ struct cli_options {
     uint64_t range_length = UINT64_MAX;
     // Custom filter chain in the library's chain syntax; empty means the preset's LZMA2.
     std::string filter_chain;
+    // -o FILE: the one output goes to FILE ("-": standard output); the input is kept.
+    std::optional<std::string> output;
+    bool recursive = false; // -r: the regular files under directories given as FILE
+    bool json = false;      // -l --json: one JSON document instead of the tables
     std::vector<std::string> files;
 };
 
