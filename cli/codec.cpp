@@ -239,13 +239,18 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
     return VURO_OPTIONS_ERROR;
 }
 
-namespace {
-
-// Worker threads for decoding: -T N, with 0 meaning every usable processor.
 uint32_t decoder_threads(const cli_options &opts) {
     const uint32_t threads = opts.threads != 0 ? opts.threads : vuro_cputhreads();
     return threads == 0 ? 1 : threads > VURO_THREADS_MAX ? VURO_THREADS_MAX : threads;
 }
+
+uint64_t threading_memlimit(const cli_options &opts) {
+    const uint64_t physical = vuro_physmem();
+    const uint64_t quarter = physical != 0 ? physical / 4 : uint64_t(1) << 30;
+    return opts.memlimit != 0 && opts.memlimit < quarter ? opts.memlimit : quarter;
+}
+
+namespace {
 
 // .xz is always decoded by the threaded decoder: it decodes Blocks without sizes in their
 // headers on this thread, exactly as the single-threaded decoder would, and runs the others in
@@ -257,8 +262,7 @@ vuro_ret start_xz_decoder(vuro_stream &strm, const cli_options &opts, uint64_t l
     mt.flags = decoder_flags(opts, container::xz);
     mt.threads = decoder_threads(opts);
     mt.memlimit_stop = limit;
-    const uint64_t physical = vuro_physmem();
-    mt.memlimit_threading = physical != 0 ? physical / 4 : uint64_t(1) << 30;
+    mt.memlimit_threading = threading_memlimit(opts);
     if (mt.memlimit_threading > limit) mt.memlimit_threading = limit;
     return vuro_stream_decoder_mt(&strm, &mt);
 }

@@ -34,6 +34,13 @@ container detect_container(const uint8_t *head, size_t size, const cli_options &
 vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &memusage,
                        uint64_t input_size = UINT64_MAX);
 
+// Worker threads of the .xz decoder: -T N, with 0 meaning every usable processor.
+uint32_t decoder_threads(const cli_options &opts);
+
+// Memory the threaded .xz decoder may use for decoding in parallel: a quarter of physical
+// memory, and no more than -M. Beyond it Blocks are decoded one at a time.
+uint64_t threading_memlimit(const cli_options &opts);
+
 // Installs a decoder for container `c`; `memlimit` 0 means none.
 vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, uint64_t memlimit);
 
