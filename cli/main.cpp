@@ -257,6 +257,7 @@ int main(int argc, char **argv) {
         else
             cli::process_file(ctx, file);
     }
+    ctx.meter.print_totals();
 
     bool wrote_stdout = false;
     for (const std::string &file : opts.files)

@@ -134,6 +134,22 @@ fi
 run 0 "verbose" "$VURO" -v -c orig
 expect_err "verbose summary" "orig: 64.0 KiB -> "
 expect_err "verbose ratio" "MB/s"
+# Several files end with a totals line; one file has none.
+fresh v2
+run 0 "verbose totals" "$VURO" -v -k orig v2 -S .v
+expect_err "verbose totals" "2 files: 128 KiB -> "
+run 0 "verbose, one file" "$VURO" -v -k orig -S .w
+grep -q 'files:' err && fail "verbose, one file: a totals line: $(cat err)"
+rm -f orig.v v2.v orig.w
+# The progress line on a terminal tells the time left when the input size is known. The reader
+# of the output starts late, so that the line is shown before the end.
+if command -v script >/dev/null 2>&1; then
+    head -c 30000000 /dev/zero > zeros30
+    "$VURO" -k zeros30
+    run 0 "progress line" script -qec "'$VURO' -dcv zeros30.xz | (sleep 2; cat > /dev/null)" /dev/null
+    grep -q ' %  .* left' out || fail "progress line: no time left: $(cat -v out)"
+    rm -f zeros30 zeros30.xz
+fi
 
 # Names at the length limit: FILE.xz may not fit, which must fail before any work, cleanly.
 long=$(printf '%0252d' 0)
