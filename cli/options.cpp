@@ -75,10 +75,9 @@ constexpr option_row option_table[] = {
     {'t', "test", arg_kind::none, opt_id::test, nullptr,
      "decompress and check the data, write nothing"},
     {'l', "list", arg_kind::none, opt_id::list, nullptr,
-     "list what compressed files contain; -v: more, with each Stream and Block; -vv: also "
-     "each Block's compressed data offset and its header's fields"},
+     "list what .xz, lzip and .lzma files hold (-v, -vv: more; see below)"},
     {0, "json", arg_kind::none, opt_id::json, nullptr,
-     "with -l: one JSON document for all files (with -v: every Stream and Block)"},
+     "with -l: one JSON document for all the files"},
     {'k', "keep", arg_kind::none, opt_id::keep, nullptr, "keep (do not remove) the input files"},
     {'f', "force", arg_kind::none, opt_id::force, nullptr,
      "overwrite outputs, follow symlinks, use terminals; -d: copy plain data to stdout"},
@@ -86,9 +85,9 @@ constexpr option_row option_table[] = {
      "write to standard output and keep the input files"},
     {0, "to-stdout", arg_kind::none, opt_id::to_stdout, nullptr, nullptr},
     {'o', "output", arg_kind::required, opt_id::output, "FILE",
-     "write the output to FILE (- for stdout) and keep the input; one input only"},
+     "write the one output to FILE (-: stdout), keep the input"},
     {'r', "recursive", arg_kind::none, opt_id::recursive, nullptr,
-     "every regular file under directories given (symbolic links are not followed)"},
+     "also the files under directories given (links not followed)"},
     {'0', nullptr, arg_kind::none, opt_id::level, nullptr, nullptr},
     {'1', nullptr, arg_kind::none, opt_id::level, nullptr, nullptr},
     {'2', nullptr, arg_kind::none, opt_id::level, nullptr, nullptr},
@@ -116,7 +115,7 @@ constexpr option_row option_table[] = {
     {'S', "suffix", arg_kind::required, opt_id::suffix, ".SUF",
      "suffix instead of .xz (raw files need one)"},
     {0, "range", arg_kind::required, opt_id::range, "OFFSET[:LENGTH]",
-     "with -d: only these bytes (K, M, G), to stdout"},
+     "with -d: only these bytes, verified, to stdout"},
     {0, "single-stream", arg_kind::none, opt_id::single_stream, nullptr,
      "decompress only the first .xz Stream and ignore what follows it"},
     {0, "ignore-check", arg_kind::none, opt_id::ignore_check, nullptr,
@@ -193,9 +192,18 @@ void print_help() {
             left += "  ";
         std::printf("%s%s\n", left.c_str(), row.help);
     }
-    std::printf("\nOptions in the environment variable VURO_DEFAULTS come before the command "
-                "line.\nExit status: 0 on success, 1 on an error, 2 when only warnings were "
-                "shown.\n");
+    std::printf(
+        "\nSIZE, LIMIT, OFFSET and LENGTH are byte counts with an optional k, m or g (also K,\n"
+        "KiB, KB, ...: powers of 1024), as in filter chains; -M also takes N%% of RAM.\n"
+        "-l shows a line per file; -lv also each Stream and Block (lzip: each member), the\n"
+        "memory needed with one thread and with the -T threads, whether every Block Header\n"
+        "stores its sizes (so that threads can share the decoding) and the vuro version\n"
+        "needed; -lvv adds each Block's Unpadded Size, memory and stored sizes. With --json\n"
+        "-l and -lv give the same as JSON. With -r, decompressing, testing and listing take\n"
+        "only files with a compressed suffix; compressing skips those with the suffix.\n"
+        "\nOptions in the environment variable VURO_DEFAULTS come before the command "
+        "line.\nExit status: 0 on success, 1 on an error, 2 when only warnings were "
+        "shown.\n");
 }
 
 const char *arg_kind_name(arg_kind kind) {
