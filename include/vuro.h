@@ -1293,16 +1293,20 @@ VURO_API VURO_NODISCARD vuro_ret vuro_alone_decoder(vuro_stream *strm, uint64_t 
 
 /* Decodes the lzip format: members of version 0 or 1, each verified against its trailer
  * (CRC32 of the data, data size, and for version 1 the member size). Flags: with
- * VURO_CONCATENATED all members are decoded and the data may end after any member; whatever
- * follows the last member and does not start like a member header is left unread (VURO_FINISH
- * then ends with VURO_STREAM_END). Without it decoding stops after the first member.
+ * VURO_CONCATENATED all members are decoded and the data may end after any member, but not
+ * inside the magic of a next one ("L", "LZ" or "LZI" at the end of the input is a member cut
+ * short: VURO_DATA_ERROR with VURO_FINISH); whatever follows the last member and does not
+ * start like a member header is left unread from the first byte that differs from the magic
+ * (VURO_FINISH then ends with VURO_STREAM_END). Without it decoding stops after the first
+ * member.
  * VURO_TELL_ANY_CHECK gives VURO_GET_CHECK at each member's start (the check is always
  * VURO_CHECK_CRC32); VURO_IGNORE_CHECK skips the CRC32 comparison but not the sizes. The other
  * decoder flags are accepted and have no effect. memlimit works as for vuro_alone_decoder.
  * Returns VURO_OPTIONS_ERROR for unknown flags, VURO_MEM_ERROR, otherwise VURO_OK.
  * vuro_code errors: VURO_FORMAT_ERROR when the
  * first member's magic is wrong, VURO_OPTIONS_ERROR for a member version above 1,
- * VURO_DATA_ERROR for an invalid dictionary byte, a trailer mismatch or damaged data. */
+ * VURO_DATA_ERROR for an invalid dictionary byte, a trailer mismatch, a cut magic or damaged
+ * data. */
 VURO_API VURO_NODISCARD vuro_ret vuro_lzip_decoder(vuro_stream *strm, uint64_t memlimit,
                                                    uint32_t flags);
 
