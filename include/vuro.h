@@ -698,7 +698,8 @@ VURO_API uint64_t vuro_easy_decoder_memusage(uint32_t preset);
  *                 mode=fast|normal, nice=2-273, mf=hc3|hc4|bt2|bt3|bt4, depth=0-4294967295
  *                 (0: automatic). Options not given are those of preset 6.
  *   x86, arm, armthumb, arm64, riscv, powerpc, ia64, sparc
- *                 start=0-4294967295 (suffixes), the start offset; 0 when not given
+ *                 start=0-4294967295 (suffixes), the start offset; 0 when not given. It
+ *                 must be a multiple of the converter's alignment (see vuro_options_bcj).
  *   delta         dist=1-256, 1 when not given
  * lzma1 is not part of the .xz format and is accepted only with VURO_STR_ALL_FILTERS. */
 
@@ -1355,7 +1356,13 @@ VURO_API VURO_NODISCARD vuro_ret vuro_microlzma_decoder(vuro_stream *strm, uint6
 #define VURO_THREADS_MAX 16384
 
 /* Options of the threaded .xz encoder and decoder. Zero every field first (reserved fields
- * included), then set those that apply. */
+ * included), then set those that apply; VURO_MT_INIT below does both in one line.
+ *
+ * A record that is all zeros is not the usual choice: for the encoder it means preset 0 and no
+ * integrity check (VURO_CHECK_NONE), for the decoder memory limits of 1 byte (0 counts as 1),
+ * and it has no threads, which both refuse. Start from VURO_MT_INIT to get preset 6
+ * (VURO_PRESET_DEFAULT), VURO_CHECK_CRC64, one thread and no memory limits, and change what
+ * differs. */
 typedef struct {
     /* Encoder: must be 0. Decoder: the decoder flags (VURO_TELL_NO_CHECK and the others). */
     uint32_t flags;
@@ -1394,6 +1401,18 @@ typedef struct {
     void *reserved_ptr3;
     void *reserved_ptr4;
 } vuro_mt;
+
+/* Initialiser of a vuro_mt with the usual settings, for C99 and C++ alike:
+ *     vuro_mt mt = VURO_MT_INIT;
+ *     mt.threads = 4;
+ * gives preset 6, VURO_CHECK_CRC64, a block size picked from the filters, no timeout, no
+ * decoder flags, memlimit_threading and memlimit_stop UINT64_MAX (no limit), one thread, and
+ * every reserved field zero. */
+#define VURO_MT_INIT                                                                               \
+    {                                                                                              \
+        0, 1, 0, 0, VURO_PRESET_DEFAULT, NULL, VURO_CHECK_CRC64, 0, 0, 0, 0, 0, 0, 0, UINT64_MAX,  \
+            UINT64_MAX, 0, 0, NULL, NULL, NULL, NULL                                               \
+    }
 
 /* Installs the threaded .xz encoder. The input is cut into Blocks of options->block_size bytes
  * (a full flush, a full barrier and the finish also end a Block), each compressed on a worker
