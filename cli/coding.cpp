@@ -225,7 +225,8 @@ bool run_coder(vuro_stream &strm, const coding_job &job, io_buffers &buf) {
             update_meter(strm, job, buf);
         }
         size_t held = 0;
-        if (job.block_size != 0 && strm.avail_in > block_left) {
+        // (VURO_FINISH comes only once all input has been taken, so it never needs the cut.)
+        if (job.block_size != 0 && action == VURO_RUN && strm.avail_in > block_left) {
             held = strm.avail_in - static_cast<size_t>(block_left);
             strm.avail_in = static_cast<size_t>(block_left);
         }

@@ -58,7 +58,9 @@ same "-T1 Blocks by random access" out want
 head -c 36000 text1m > small
 run 0 "--block-size=64G on a small file" "$VURO" -c -T4 --block-size=64G small &&
     "$VURO" -dc < out | cmp -s - small || fail "--block-size=64G on a small file: round trip"
-if cat small | "$VURO" -c -T4 --block-size=64G > out 2>err; then
+# (Under AddressSanitizer a failed allocation must return null as it does without it.)
+if cat small | ASAN_OPTIONS="${ASAN_OPTIONS:-}:allocator_may_return_null=1" \
+    "$VURO" -c -T4 --block-size=64G > out 2>err; then
     "$VURO" -dc < out | cmp -s - small || fail "--block-size=64G from a pipe: round trip"
 else
     expect_err "--block-size=64G from a pipe" "(--block-size)"
