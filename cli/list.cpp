@@ -32,10 +32,9 @@ namespace {
 constexpr uint8_t xz_magic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 constexpr uint8_t lzip_magic[4] = {'L', 'Z', 'I', 'P'};
 
-// The first release of vuro, which reads every filter, check and feature of .xz files.
-constexpr const char *first_xz_reader = "5.8.4";
-// The .lzma and lzip decoders came with the release being prepared: this one.
-constexpr const char *first_lzma_lzip_reader = VURO_VERSION_STRING;
+// The first release of vuro, which reads every format, filter and check a file can use. A
+// release that adds one names itself here for the files that need it.
+constexpr const char *first_reader = "5.8.4";
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char *fmt, ...) {
@@ -149,7 +148,7 @@ struct file_listing {
     uint64_t memory_one_thread = 0;
     uint32_t threads = 1;
     uint64_t memory_threads = 0;
-    const char *reader_version = first_xz_reader;
+    const char *reader_version = first_reader;
 
     bool all_sizes_stored() const {
         return std::all_of(block_rows.begin(), block_rows.end(),
@@ -265,7 +264,7 @@ uint32_t lzip_dict_size(uint8_t coded) {
 bool gather_lzip(int fd, file_listing &f) {
     f.format = "lzip";
     f.checks = 1u << VURO_CHECK_CRC32;
-    f.reader_version = first_lzma_lzip_reader;
+    f.reader_version = first_reader;
     uint64_t pos = f.compressed_size;
     std::vector<member_row> backwards;
     while (pos > 0) {
@@ -307,7 +306,7 @@ bool gather_lzip(int fd, file_listing &f) {
 void gather_lzma(const uint8_t *head, file_listing &f) {
     f.format = "lzma";
     f.checks = 1u << VURO_CHECK_NONE;
-    f.reader_version = first_lzma_lzip_reader;
+    f.reader_version = first_reader;
     f.lzma_properties = head[0];
     uint64_t plain = 0;
     for (int i = 0; i < 8; ++i)
