@@ -66,6 +66,7 @@ void decode_range(const cli_options &opts, const std::string &file) {
                                          opts.memlimit == 0 ? UINT64_MAX : opts.memlimit,
                                          VURO_TELL_UNSUPPORTED_CHECK | VURO_VERIFY_BLOCKS |
                                              (opts.ignore_check ? VURO_IGNORE_CHECK : 0));
+    if (ret != VURO_OK) error(shown, describe(ret, true));
     constexpr size_t buf_size = 1 << 18;
     std::unique_ptr<uint8_t[]> in(new uint8_t[buf_size]);
     std::unique_ptr<uint8_t[]> out(new uint8_t[buf_size]);
