@@ -240,7 +240,6 @@ TEST(mt_encoder, any_split_of_input_and_output_gives_the_same_file) {
 // file is the same with and without it, and with one thread, or with the flag, there is none
 // (the second thread's ring of matches is the only memory it adds).
 TEST(mt_encoder, a_finder_thread_where_one_is_spare_changes_nothing) {
-    REQUIRE_LZMA2();
     vuro_options_lzma opt = vuro_test::preset_options(6);
     opt.dict_size = 1 << 20;
     lzma_chain chain(opt, VURO_FILTER_LZMA2);
