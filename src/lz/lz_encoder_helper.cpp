@@ -199,11 +199,20 @@ void give(finder_helper *h, match_window *mw) {
     thread_cond_signal(&h->work);
 }
 
+// Far from flat: a block whose histogram is well above the bound. Handing the state over only
+// there keeps the encoder from handing it back and forth at every position where the
+// histogram hovers around the bound (the helper would stop again at once).
+bool clearly_not_flat(const finder_helper *h) {
+    const uint64_t n = h->flat_end - h->flat_start;
+    const uint64_t random_squares = n + n * (n - 1) / 256;
+    return n < FLAT_MIN || h->squares > random_squares + random_squares / 16;
+}
+
 // After the encoder moved the finder itself: hands the state over where the helper can run.
 void direct_advanced(finder_helper *h, match_window *mw) {
     if (mw->unhashed != 0 || mw->scan_pos >= h->c_limit) return;
     flat_to(h, mw->buf, mw->scan_pos, mw->fill_pos);
-    if (!flat_now(h)) give(h, mw);
+    if (clearly_not_flat(h)) give(h, mw);
 }
 
 // Waits for records. False when the helper stopped at the encoder's position (before a block
