@@ -16,7 +16,7 @@ constexpr uint32_t RECORD_MAX = 1 + 2 * 274;
 // In place of a count: the rest of the ring is unused, the next record is at its start.
 constexpr uint32_t WRAP = UINT32_MAX;
 // Positions the helper finds between two publications.
-constexpr uint32_t BATCH = 256;
+constexpr uint32_t BATCH = 1024;
 // The incompressible-block test looks at no block shorter than this.
 constexpr uint32_t FLAT_MIN = 4096;
 
