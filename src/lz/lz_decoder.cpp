@@ -4,8 +4,16 @@
 
 namespace {
 
+// What a window holds at first (beyond a preset dictionary) before it starts to grow.
+constexpr size_t LZ_WINDOW_START = size_t(1) << 20;
+
 struct lz_decoder {
     dict_window dict;
+    // Length of the allocation behind dict.buf. The window grows into it (and beyond it, by
+    // reallocation) until it reaches wrap_size, so that memory is touched only as data arrives.
+    size_t alloc_size;
+    // Where the window wraps: the rounded dictionary size plus WINDOW_INIT_POS.
+    size_t wrap_size;
     lz_decoder_ops lz;
     coder_node next;
     bool next_finished;
@@ -20,19 +28,51 @@ struct lz_decoder {
 void dict_clear(dict_window *dict) {
     dict->pos = WINDOW_INIT_POS;
     dict->full = 0;
-    dict->buf[WINDOW_INIT_POS - 1] = 0;
+    // The bytes just before the first decoded byte read as 0: the previous byte of the first
+    // literal, and the rest of the word that a short-distance match copy loads.
+    std::memset(dict->buf + WINDOW_INIT_POS - WINDOW_GUARD, 0, WINDOW_GUARD);
     dict->has_wrapped = false;
     dict->need_reset = false;
 }
 
-vuro_ret lz_decode_buffer(lz_decoder *coder, const uint8_t *in, size_t *in_pos, size_t in_size,
-                          uint8_t *out, size_t *out_pos, size_t out_size) {
+// Buffer size for a window that holds `bytes` bytes from WINDOW_INIT_POS on, at most wrap_size.
+size_t window_alloc_for(const lz_decoder *coder, size_t bytes) {
+    if (bytes >= coder->wrap_size - WINDOW_INIT_POS) return coder->wrap_size;
+    return ((bytes + 15) & ~size_t(15)) + WINDOW_INIT_POS;
+}
+
+// Makes room beyond the end of a window that has not reached its full size yet: twice the
+// bytes it holds, at most up to wrap_size. Before the first wrap nothing at or after pos and
+// nothing before the guard bytes is read, so only the bytes in between move.
+bool window_grow(lz_decoder *coder, const vuro_allocator *allocator) {
+    dict_window *dict = &coder->dict;
+    const size_t used = dict->size - WINDOW_INIT_POS;
+    const size_t new_size = window_alloc_for(coder, used > SIZE_MAX / 2 ? SIZE_MAX : 2 * used);
+    auto *buf = static_cast<uint8_t *>(coder_alloc(new_size, allocator));
+    if (buf == nullptr) return false;
+    const size_t from = WINDOW_INIT_POS - WINDOW_GUARD;
+    std::memcpy(buf + from, dict->buf + from, dict->pos - from);
+    coder_free(dict->buf, allocator);
+    dict->buf = buf;
+    dict->size = new_size;
+    coder->alloc_size = new_size;
+    return true;
+}
+
+vuro_ret lz_decode_buffer(lz_decoder *coder, const vuro_allocator *allocator, const uint8_t *in,
+                          size_t *in_pos, size_t in_size, uint8_t *out, size_t *out_pos,
+                          size_t out_size) {
     dict_window *dict = &coder->dict;
     for (;;) {
         if (dict->pos == dict->size) {
-            std::memcpy(dict->buf, dict->buf + dict->size - WINDOW_REPEAT_MAX, WINDOW_REPEAT_MAX);
-            dict->pos = WINDOW_REPEAT_MAX;
-            dict->has_wrapped = true;
+            if (dict->size < coder->wrap_size) {
+                if (!window_grow(coder, allocator)) return VURO_MEM_ERROR;
+            } else {
+                std::memcpy(dict->buf, dict->buf + dict->size - WINDOW_REPEAT_MAX,
+                            WINDOW_REPEAT_MAX);
+                dict->pos = WINDOW_REPEAT_MAX;
+                dict->has_wrapped = true;
+            }
         }
 
         const size_t start = dict->pos;
@@ -60,7 +100,7 @@ vuro_ret lz_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
                    vuro_action action) {
     auto *coder = static_cast<lz_decoder *>(coder_ptr);
     if (coder->next.code == nullptr)
-        return lz_decode_buffer(coder, in, in_pos, in_size, out, out_pos, out_size);
+        return lz_decode_buffer(coder, allocator, in, in_pos, in_size, out, out_pos, out_size);
 
     while (*out_pos < out_size) {
         if (!coder->next_finished && coder->temp.pos == coder->temp.size) {
@@ -82,8 +122,9 @@ vuro_ret lz_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
             return coder->next_finished ? VURO_STREAM_END : VURO_OK;
         }
 
-        const vuro_ret ret = lz_decode_buffer(coder, coder->temp.buffer, &coder->temp.pos,
-                                              coder->temp.size, out, out_pos, out_size);
+        const vuro_ret ret =
+            lz_decode_buffer(coder, allocator, coder->temp.buffer, &coder->temp.pos,
+                             coder->temp.size, out, out_pos, out_size);
         if (ret == VURO_STREAM_END)
             coder->this_finished = true;
         else if (ret != VURO_OK)
@@ -118,6 +159,8 @@ vuro_ret lz_decoder_init(coder_node *node, const vuro_allocator *allocator,
         node->end = lz_decoder_end;
         coder->dict.buf = nullptr;
         coder->dict.size = 0;
+        coder->alloc_size = 0;
+        coder->wrap_size = 0;
         coder->lz = LZ_DECODER_OPS_INIT;
         coder->next = CODER_NODE_INIT;
     }
@@ -130,26 +173,35 @@ vuro_ret lz_decoder_init(coder_node *node, const vuro_allocator *allocator,
     if (dict_size > SIZE_MAX - 15 - WINDOW_INIT_POS) return VURO_MEM_ERROR;
     // A multiple of 16 keeps pos congruent to the uncompressed position modulo 16 across wraps.
     dict_size = (dict_size + 15) & ~size_t(15);
-    const size_t alloc_size = dict_size + WINDOW_INIT_POS;
+    coder->wrap_size = dict_size + WINDOW_INIT_POS;
 
-    if (coder->dict.size != alloc_size) {
+    // The window starts small and grows as data arrives (window_grow), so that a header that
+    // declares a huge dictionary costs nothing until the data fills it. Its contents are never
+    // cleared: no byte is read before it has been written, except the guard bytes that
+    // dict_clear sets.
+    const size_t preset = options.preset_dict != nullptr && options.preset_dict_size != 0
+                              ? my_min(options.preset_dict_size, dict_size)
+                              : 0;
+    const size_t start_size = window_alloc_for(coder, preset + LZ_WINDOW_START);
+    // A buffer from an earlier initialization is kept when it is large enough and not larger
+    // than this window can ever use.
+    if (coder->alloc_size < start_size || coder->alloc_size > coder->wrap_size) {
         coder_free(coder->dict.buf, allocator);
         coder->dict.size = 0;
-        // Cleared memory: the match copier may read a few not yet written bytes past a match
-        // source and then overwrite what it wrote with them.
-        coder->dict.buf = static_cast<uint8_t *>(coder_alloc_zero(alloc_size, allocator));
+        coder->alloc_size = 0;
+        coder->dict.buf = static_cast<uint8_t *>(coder_alloc(start_size, allocator));
         if (coder->dict.buf == nullptr) return VURO_MEM_ERROR;
-        coder->dict.size = alloc_size;
+        coder->alloc_size = start_size;
     }
+    coder->dict.size = coder->alloc_size;
 
     dict_clear(&coder->dict);
 
-    if (options.preset_dict != nullptr && options.preset_dict_size != 0) {
-        const size_t copy = my_min(options.preset_dict_size, dict_size);
+    if (preset != 0) {
         std::memcpy(coder->dict.buf + coder->dict.pos,
-                    options.preset_dict + options.preset_dict_size - copy, copy);
-        coder->dict.pos += copy;
-        coder->dict.full = copy;
+                    options.preset_dict + options.preset_dict_size - preset, preset);
+        coder->dict.pos += preset;
+        coder->dict.full = preset;
     }
 
     coder->next_finished = false;

@@ -9,9 +9,12 @@
 // match source never has to be split at the physical end of the buffer. At least the longest
 // match (273) rounded up to a multiple of 16.
 constexpr size_t WINDOW_REPEAT_MAX = 288;
-// Write position right after a reset: the duplicate area plus as much again, so that the byte
-// before the first decoded byte (buf[575]) can be read as 0.
+// Write position right after a reset: the duplicate area plus as much again, so that the bytes
+// before the first decoded byte (the guard bytes below) can be read as 0.
 constexpr size_t WINDOW_INIT_POS = 2 * WINDOW_REPEAT_MAX;
+// Bytes before WINDOW_INIT_POS that a reset sets to 0: the "previous byte" of the first literal
+// and the word a short-distance match copy loads from just before the write position.
+constexpr size_t WINDOW_GUARD = 16;
 // Input staging buffer used when the LZ decoder is not the last coder of a chain.
 constexpr size_t LZ_TEMP_SIZE = 4096;
 
@@ -20,7 +23,8 @@ struct dict_window {
     size_t pos;   // next decoded byte goes to buf[pos]
     size_t full;  // valid history bytes behind pos
     size_t limit; // the inner decoder must not write at or past this position in this pass
-    size_t size;  // allocated length of buf
+    size_t size;  // end of buf: where the window wraps, or, before the window has grown to its
+                  // full length, where it grows
     bool has_wrapped;
     bool need_reset;
 };

@@ -279,13 +279,9 @@ enum : uint32_t {
     } while (0)
 
 // Short distances (1 to 8) repeat a pattern of `back` bytes. It is built once in a 64-bit
-// register: the low `back` bytes of the source times a multiplier that places copies of them
-// every `back` bytes. Storing it every `step` bytes (the largest multiple of `back` up to 8)
+// register: the `back` bytes before the write position times a multiplier that places copies of
+// them every `back` bytes. Storing it every `step` bytes (the largest multiple of `back` up to 8)
 // continues the pattern without reading back what was just written.
-constexpr uint64_t PATTERN_MASK[9] = {
-    0,          0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF,
-    UINT64_MAX,
-};
 constexpr uint64_t PATTERN_MULT[9] = {
     0,
     0x0101010101010101,
@@ -315,7 +311,10 @@ VURO_ALWAYS_INLINE void fast_copy(uint8_t *buf, size_t pos, size_t src, size_t b
             s += 16;
         } while (d < end);
     } else if (back <= 8) {
-        const uint64_t pattern = (read64le(buf + src) & PATTERN_MASK[back]) * PATTERN_MULT[back];
+        // The source ends at pos (a distance this short never reaches around the wrap: pos is at
+        // least WINDOW_REPEAT_MAX), and the 8 bytes before pos are written history or the guard
+        // bytes of a reset: the load reads nothing unwritten.
+        const uint64_t pattern = (read64le(buf + pos - 8) >> (64 - 8 * back)) * PATTERN_MULT[back];
         const size_t step = PATTERN_STEP[back];
         do {
             write64le(d, pattern);
@@ -1087,6 +1086,13 @@ vuro_ret lzma1_decoder_init(lz_decoder_ops *lz, const vuro_allocator *allocator,
 
     const vuro_ret ret = lzma1_decoder_create(lz, allocator, opt, lz_options);
     if (ret != VURO_OK) return ret;
+    // No distance can reach further back than the bytes the data may produce (plus a preset
+    // dictionary), so a known size smaller than the dictionary is all the window needs.
+    if (uncompressed_size != VURO_VLI_UNKNOWN) {
+        const uint64_t reach =
+            uncompressed_size + (opt->preset_dict != nullptr ? uint64_t(opt->preset_dict_size) : 0);
+        if (reach < lz_options->dict_size) lz_options->dict_size = size_t(reach);
+    }
     lzma1_decoder_reset(lz->coder, opt);
     lzma1_decoder_uncompressed(lz->coder, uncompressed_size, allow_eopm);
     return VURO_OK;

@@ -99,6 +99,37 @@ vuro_ret block_decode(void *coder_ptr, const vuro_allocator *allocator, const ui
     return VURO_PROG_ERROR;
 }
 
+// Starts the Block's filter chain. A Block never produces more than a known Uncompressed Size,
+// so no distance reaches further back than that (plus a preset dictionary): the LZ decoder at
+// the end of the chain is given a copy of its options whose dictionary is no larger, and a
+// Block smaller than its dictionary never allocates more window than it can fill.
+vuro_ret block_chain_init(coder_node *next, const vuro_allocator *allocator,
+                          const vuro_block *block) {
+    const vuro_filter *filters = block->filters;
+    if (filters == nullptr || block->uncompressed_size == VURO_VLI_UNKNOWN)
+        return raw_decoder_init(next, allocator, filters);
+    size_t count = 0;
+    while (count <= VURO_FILTERS_MAX && filters[count].id != VURO_VLI_UNKNOWN)
+        ++count;
+    if (count == 0 || count > VURO_FILTERS_MAX) return raw_decoder_init(next, allocator, filters);
+    const vuro_filter &last = filters[count - 1];
+    if ((last.id != VURO_FILTER_LZMA2 && last.id != VURO_FILTER_LZMA1 &&
+         last.id != VURO_FILTER_LZMA1EXT) ||
+        last.options == nullptr)
+        return raw_decoder_init(next, allocator, filters);
+
+    vuro_options_lzma options = *static_cast<const vuro_options_lzma *>(last.options);
+    const uint64_t reach =
+        block->uncompressed_size + (options.preset_dict != nullptr ? options.preset_dict_size : 0);
+    if (reach >= options.dict_size) return raw_decoder_init(next, allocator, filters);
+    options.dict_size = uint32_t(reach);
+
+    vuro_filter capped[VURO_FILTERS_MAX + 1];
+    std::memcpy(capped, filters, sizeof(vuro_filter) * (count + 1));
+    capped[count - 1].options = &options;
+    return raw_decoder_init(next, allocator, capped);
+}
+
 } // namespace
 
 vuro_ret block_decoder_init(coder_node *node, const vuro_allocator *allocator, vuro_block *block) {
@@ -133,7 +164,7 @@ vuro_ret block_decoder_init(coder_node *node, const vuro_allocator *allocator, v
     check_init(&coder->check, block->check);
     coder->ignore_check = block->version >= 1 && block->ignore_check;
 
-    return raw_decoder_init(&coder->next, allocator, block->filters);
+    return block_chain_init(&coder->next, allocator, block);
 }
 
 extern "C" VURO_API vuro_ret vuro_block_decoder(vuro_stream *strm, vuro_block *block) {
