@@ -4,8 +4,12 @@
 
 namespace {
 
-// What a window holds at first (beyond a preset dictionary) before it starts to grow.
-constexpr size_t LZ_WINDOW_START = size_t(1) << 20;
+// What a window holds at first (beyond a preset dictionary) before it starts to grow. The C
+// library maps large blocks lazily, so the untouched part of a window from it costs no memory,
+// and each growth would only add page faults and a copy: it starts large. A caller's allocator
+// may count or back every byte it hands out: its window starts small.
+constexpr size_t LZ_WINDOW_START_LIBC = size_t(32) << 20;
+constexpr size_t LZ_WINDOW_START_CALLER = size_t(1) << 20;
 
 struct lz_decoder {
     dict_window dict;
@@ -175,14 +179,17 @@ vuro_ret lz_decoder_init(coder_node *node, const vuro_allocator *allocator,
     dict_size = (dict_size + 15) & ~size_t(15);
     coder->wrap_size = dict_size + WINDOW_INIT_POS;
 
-    // The window starts small and grows as data arrives (window_grow), so that a header that
-    // declares a huge dictionary costs nothing until the data fills it. Its contents are never
+    // The window starts with room for some data and grows as data arrives (window_grow), so
+    // that a header that declares a huge dictionary costs nothing until the data fills it, and
+    // a known small size bounds it from the start. Its contents are never
     // cleared: no byte is read before it has been written, except the guard bytes that
     // dict_clear sets.
     const size_t preset = options.preset_dict != nullptr && options.preset_dict_size != 0
                               ? my_min(options.preset_dict_size, dict_size)
                               : 0;
-    const size_t start_size = window_alloc_for(coder, preset + LZ_WINDOW_START);
+    const bool callers_allocator = allocator != nullptr && allocator->alloc != nullptr;
+    const size_t start_size = window_alloc_for(
+        coder, preset + (callers_allocator ? LZ_WINDOW_START_CALLER : LZ_WINDOW_START_LIBC));
     // A buffer from an earlier initialization is kept when it is large enough and not larger
     // than this window can ever use.
     if (coder->alloc_size < start_size || coder->alloc_size > coder->wrap_size) {
