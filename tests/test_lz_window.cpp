@@ -1,11 +1,15 @@
 // The decoder's dictionary window: memory is taken as data arrives, not as headers declare it,
-// and a window that grows keeps every distance it must accept and refuses the rest.
+// a window that grows keeps every distance it must accept and refuses the rest, and a Block
+// decoded straight into the caller's buffer gives exactly what the usual window gives.
 #include "formats_test_support.h"
+#include "lz/lz_decoder.h"
 #include "lzma_test_support.h"
 #include "test_support.h"
+#include "xz/block_coders.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -192,6 +196,302 @@ TEST(LzWindow, GrownWindowRefusesDistancesBeyondTheData) {
             EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), expected.begin()));
         }
     }
+}
+
+// ---- Blocks decoded into the caller's buffer ----------------------------------------------------
+
+// A Block of `plain` through the given filter chain (LZMA2 last), header included, with both
+// sizes in its header.
+bytes encode_block(const bytes &plain, vuro_filter *filters) {
+    vuro_block block;
+    std::memset(&block, 0, sizeof(block));
+    block.check = VURO_CHECK_CRC32;
+    block.filters = filters;
+    bytes out(vuro_block_buffer_bound(plain.size()));
+    size_t out_pos = 0;
+    EXPECT_EQ(vuro_block_buffer_encode(&block, nullptr, plain.data(), plain.size(), out.data(),
+                                       &out_pos, out.size()),
+              VURO_OK);
+    out.resize(out_pos);
+    return out;
+}
+
+struct block_run {
+    vuro_ret ret = VURO_OK;
+    bytes out;
+};
+
+// Decodes the Block in `data` (header included) with the usual window, or with a linear window
+// the test owns: front room, the Block's data, and canary bytes on both sides that must stay
+// as they were. out_step limits the output per call (0: all).
+block_run decode_block(const bytes &data, bool linear, size_t out_step = 0,
+                       vuro_check check = VURO_CHECK_CRC32) {
+    vuro_block block;
+    std::memset(&block, 0, sizeof(block));
+    vuro_filter filters[VURO_FILTERS_MAX + 1];
+    block.version = 1;
+    block.check = check;
+    block.filters = filters;
+    block.header_size = vuro_block_header_size_decode(data[0]);
+    block_run r;
+    r.ret = vuro_block_header_decode(&block, nullptr, data.data());
+    if (r.ret != VURO_OK) return r;
+    const size_t size = size_t(block.uncompressed_size);
+
+    constexpr size_t canary = 64;
+    constexpr uint8_t canary_byte = 0xA5;
+    bytes window(canary + LZ_LINEAR_FRONT + size + canary, canary_byte);
+    uint8_t *const front = window.data() + canary;
+    bytes own_out(size);
+    uint8_t *const out = linear ? front + LZ_LINEAR_FRONT : own_out.data();
+
+    coder_node node = CODER_NODE_INIT;
+    r.ret = linear
+                ? block_decoder_init_linear(&node, nullptr, &block, front, LZ_LINEAR_FRONT + size)
+                : block_decoder_init(&node, nullptr, &block);
+    size_t in_pos = block.header_size, out_pos = 0;
+    for (int idle = 0; r.ret == VURO_OK && idle < 4;) {
+        const size_t out_end = out_step == 0 ? size : std::min(size, out_pos + out_step);
+        const size_t in_before = in_pos, out_before = out_pos;
+        r.ret = node.code(node.coder, nullptr, data.data(), &in_pos, data.size(), out, &out_pos,
+                          out_end, VURO_FINISH);
+        idle = in_pos == in_before && out_pos == out_before ? idle + 1 : 0;
+    }
+    node_end(&node, nullptr);
+    vuro_filters_free(filters, nullptr);
+    r.out.assign(out, out + out_pos);
+    if (linear) {
+        // Only the guard bytes at the end of the front room and the data may change.
+        const size_t guard_start = canary + LZ_LINEAR_FRONT - WINDOW_GUARD;
+        for (size_t i = 0; i < guard_start; ++i)
+            EXPECT_EQ(window[i], canary_byte) << "front byte " << i;
+        for (size_t i = canary + LZ_LINEAR_FRONT + size; i < window.size(); ++i)
+            EXPECT_EQ(window[i], canary_byte) << "byte past the end " << i;
+    }
+    return r;
+}
+
+// Data with text, repeats at short and long distances and x86-like call bytes, so that every
+// converter finds something to convert.
+bytes mixed_data(size_t size) {
+    bytes data = sample_text(size);
+    const bytes noise = vuro_test::random_bytes(size, 11);
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (i % 97 < 5) data[i] = i % 97 == 0 ? 0xE8 : noise[i];
+        if (i % 4096 < 40 && i >= 8192) data[i] = data[i - 8192 + 7];
+    }
+    while (data.size() < size)
+        data.push_back(noise[data.size()]);
+    return data;
+}
+
+// Every kind of chain, at sizes around the window's thresholds, with the output offered at
+// once and in small pieces: the linear window gives the same bytes and result as the usual one.
+TEST(LinearWindow, SameBytesAsTheUsualWindowForEveryChain) {
+    vuro_options_lzma lzma = vuro_test::preset_options(6);
+    vuro_options_delta delta{};
+    delta.type = VURO_DELTA_TYPE_BYTE;
+    delta.dist = 4;
+    const vuro_vli bcj_ids[] = {VURO_FILTER_X86,   VURO_FILTER_POWERPC,  VURO_FILTER_IA64,
+                                VURO_FILTER_ARM,   VURO_FILTER_ARMTHUMB, VURO_FILTER_SPARC,
+                                VURO_FILTER_ARM64, VURO_FILTER_RISCV};
+    std::vector<std::vector<vuro_filter>> chains;
+    chains.push_back({{VURO_FILTER_LZMA2, &lzma}});
+    chains.push_back({{VURO_FILTER_DELTA, &delta}, {VURO_FILTER_LZMA2, &lzma}});
+    for (const vuro_vli id : bcj_ids)
+        chains.push_back({{id, nullptr}, {VURO_FILTER_LZMA2, &lzma}});
+    chains.push_back(
+        {{VURO_FILTER_X86, nullptr}, {VURO_FILTER_DELTA, &delta}, {VURO_FILTER_LZMA2, &lzma}});
+
+    for (auto &chain : chains) {
+        chain.push_back({VURO_VLI_UNKNOWN, nullptr});
+        for (const size_t size : {size_t(1), size_t(15), size_t(289), size_t(70000)}) {
+            const bytes plain = mixed_data(size);
+            const bytes block = encode_block(plain, chain.data());
+            for (const size_t step : {size_t(0), size_t(1), size_t(4099)}) {
+                SCOPED_TRACE(testing::Message()
+                             << "chain of " << chain.size() - 1 << ", first " << chain[0].id
+                             << ", size " << size << ", step " << step);
+                if (step == 1 && size > 1000) continue;
+                const block_run linear = decode_block(block, true, step);
+                EXPECT_EQ(linear.ret, VURO_STREAM_END);
+                EXPECT_TRUE(linear.out == plain);
+            }
+        }
+    }
+}
+
+// Damaged Blocks end with the same result and the same bytes before it in both windows.
+TEST(LinearWindow, DamagedBlocksFailAsWithTheUsualWindow) {
+    vuro_options_lzma lzma = vuro_test::preset_options(6);
+    vuro_filter chain[] = {
+        {VURO_FILTER_X86, nullptr}, {VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
+    const bytes good = encode_block(mixed_data(60000), chain);
+    const size_t header_size = vuro_block_header_size_decode(good[0]);
+    std::mt19937 rng(3);
+    int failures = 0;
+    for (int i = 0; i < 60; ++i) {
+        bytes bad = good;
+        const size_t at = header_size + rng() % (bad.size() - header_size);
+        bad[at] ^= uint8_t(1u << (rng() % 8));
+        SCOPED_TRACE(testing::Message() << "bit flipped at " << at);
+        const block_run usual = decode_block(bad, false);
+        const block_run linear = decode_block(bad, true);
+        EXPECT_EQ(linear.ret, usual.ret);
+        EXPECT_TRUE(linear.out == usual.out);
+        failures += usual.ret != VURO_STREAM_END;
+    }
+    EXPECT_GT(failures, 30);
+}
+
+// A Block (no check) around hand-made LZMA2 data that decodes to uncompressed_size bytes.
+bytes block_of(vuro_filter *filters, const bytes &lzma2, size_t uncompressed_size) {
+    vuro_block block;
+    std::memset(&block, 0, sizeof(block));
+    block.check = VURO_CHECK_NONE;
+    block.filters = filters;
+    block.compressed_size = lzma2.size();
+    block.uncompressed_size = uncompressed_size;
+    EXPECT_EQ(vuro_block_header_size(&block), VURO_OK);
+    bytes data(block.header_size);
+    EXPECT_EQ(vuro_block_header_encode(&block, data.data()), VURO_OK);
+    data.insert(data.end(), lzma2.begin(), lzma2.end());
+    data.resize((data.size() + 3) & ~size_t(3), 0);
+    return data;
+}
+
+// An LZMA chunk that resets the dictionary and sets lc/lp/pb from `props`.
+bytes lzma_chunk(const bytes &compressed, size_t uncompressed_size, uint8_t props) {
+    const size_t u = uncompressed_size - 1, c = compressed.size() - 1;
+    bytes chunk = {uint8_t(0xE0 | (u >> 16)), uint8_t(u >> 8), uint8_t(u),
+                   uint8_t(c >> 8),           uint8_t(c),      props};
+    chunk.insert(chunk.end(), compressed.begin(), compressed.end());
+    return chunk;
+}
+
+// Distances beyond the dictionary stay invalid although a linear window holds more data.
+TEST(LinearWindow, DistancesBeyondTheDictionaryAreRefused) {
+    lzma_writer w;
+    write_random_symbols(w, 9000, 5, 4000);
+    w.match(5000, 20, false);
+    bytes chunk = w.finish();
+    const bytes plain = w.plain();
+    // One LZMA2 chunk (lc3 lp0 pb2), then the end byte.
+    bytes lzma2 = lzma_chunk(chunk, plain.size() + 20, 0x5D);
+    lzma2.push_back(0);
+
+    vuro_options_lzma opt = lzma_opts(4096);
+    vuro_filter filters[] = {{VURO_FILTER_LZMA2, &opt}, {VURO_VLI_UNKNOWN, nullptr}};
+    const bytes data = block_of(filters, lzma2, plain.size() + 20);
+
+    for (const bool linear : {false, true}) {
+        SCOPED_TRACE(linear);
+        const block_run r = decode_block(data, linear, 0, VURO_CHECK_NONE);
+        EXPECT_EQ(r.ret, VURO_DATA_ERROR);
+        EXPECT_TRUE(r.out == plain);
+    }
+}
+
+// Dictionary resets inside a Block, after a number of bytes that is no multiple of 16: history,
+// position bits and the previous byte start again there, in place, with and without a coder
+// that converts the output in place.
+TEST(LinearWindow, DictionaryResetsInsideTheBlock) {
+    constexpr uint8_t props = (2 * 5 + 1) * 9 + 3; // lc 3, lp 1, pb 2
+    lzma_writer a(3, 1, 2);
+    write_random_symbols(a, 1001, 21, 1001);
+    const bytes plain_a = a.plain();
+    // Its last byte, taken as the previous byte of the next chunk's first literal, would update
+    // the literal coder that the later literals of that chunk use (they are 'a' to 'd' too).
+    bytes stored = sample_text(36);
+    stored.push_back('a');
+    lzma_writer b(3, 1, 2);
+    write_random_symbols(b, 3000, 22, 3000);
+    const bytes plain_b = b.plain();
+
+    bytes lzma2 = lzma_chunk(a.finish(), plain_a.size(), props);
+    lzma2.push_back(0x01); // stored, dictionary reset
+    lzma2.push_back(0);
+    lzma2.push_back(uint8_t(stored.size() - 1));
+    lzma2.insert(lzma2.end(), stored.begin(), stored.end());
+    const bytes chunk_b = lzma_chunk(b.finish(), plain_b.size(), props);
+    lzma2.insert(lzma2.end(), chunk_b.begin(), chunk_b.end());
+    lzma2.push_back(0);
+    bytes expected = plain_a;
+    expected.insert(expected.end(), stored.begin(), stored.end());
+    expected.insert(expected.end(), plain_b.begin(), plain_b.end());
+
+    vuro_options_lzma opt = lzma_opts(1 << 20);
+    vuro_options_delta delta{};
+    delta.type = VURO_DELTA_TYPE_BYTE;
+    delta.dist = 3;
+    vuro_filter alone[] = {{VURO_FILTER_LZMA2, &opt}, {VURO_VLI_UNKNOWN, nullptr}};
+    vuro_filter with_delta[] = {
+        {VURO_FILTER_DELTA, &delta}, {VURO_FILTER_LZMA2, &opt}, {VURO_VLI_UNKNOWN, nullptr}};
+    const bytes block_alone = block_of(alone, lzma2, expected.size());
+    const bytes block_delta = block_of(with_delta, lzma2, expected.size());
+    for (const size_t step : {size_t(0), size_t(7)}) {
+        SCOPED_TRACE(step);
+        const block_run r = decode_block(block_alone, true, step, VURO_CHECK_NONE);
+        EXPECT_EQ(r.ret, VURO_STREAM_END);
+        EXPECT_TRUE(r.out == expected);
+        const block_run usual = decode_block(block_delta, false, step, VURO_CHECK_NONE);
+        const block_run linear = decode_block(block_delta, true, step, VURO_CHECK_NONE);
+        EXPECT_EQ(usual.ret, VURO_STREAM_END);
+        EXPECT_EQ(linear.ret, VURO_STREAM_END);
+        EXPECT_TRUE(linear.out == usual.out);
+    }
+}
+
+// What the linear set-up refuses, and output given anywhere else in the caller's buffer.
+TEST(LinearWindow, RefusesWhatItCannotServe) {
+    vuro_options_lzma lzma = vuro_test::preset_options(1);
+    vuro_filter filters[] = {{VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
+    vuro_block block;
+    std::memset(&block, 0, sizeof(block));
+    block.check = VURO_CHECK_CRC32;
+    block.filters = filters;
+    block.header_size = 12;
+    block.compressed_size = VURO_VLI_UNKNOWN;
+    bytes window(LZ_LINEAR_FRONT + 100);
+    const struct {
+        const char *name;
+        vuro_vli uncompressed_size;
+        size_t window_size;
+        vuro_ret expected;
+    } cases[] = {
+        {"size unknown", VURO_VLI_UNKNOWN, window.size(), VURO_PROG_ERROR},
+        {"window one byte short", 100, window.size() - 1, VURO_PROG_ERROR},
+        {"window one byte long", 99, window.size(), VURO_PROG_ERROR},
+        {"exact", 100, window.size(), VURO_OK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        block.uncompressed_size = c.uncompressed_size;
+        coder_node node = CODER_NODE_INIT;
+        EXPECT_EQ(block_decoder_init_linear(&node, nullptr, &block, window.data(), c.window_size),
+                  c.expected);
+        node_end(&node, nullptr);
+    }
+
+    // Output one byte off the write position would move decoded bytes over their history.
+    const bytes data = encode_block(mixed_data(100), filters);
+    vuro_filter decoded[VURO_FILTERS_MAX + 1];
+    vuro_block d;
+    std::memset(&d, 0, sizeof(d));
+    d.version = 1;
+    d.check = VURO_CHECK_CRC32;
+    d.filters = decoded;
+    d.header_size = vuro_block_header_size_decode(data[0]);
+    ASSERT_EQ(vuro_block_header_decode(&d, nullptr, data.data()), VURO_OK);
+    ASSERT_EQ(d.uncompressed_size, 100u);
+    coder_node node = CODER_NODE_INIT;
+    ASSERT_EQ(block_decoder_init_linear(&node, nullptr, &d, window.data(), window.size()), VURO_OK);
+    size_t in_pos = d.header_size, out_pos = 0;
+    EXPECT_EQ(node.code(node.coder, nullptr, data.data(), &in_pos, data.size(),
+                        window.data() + LZ_LINEAR_FRONT + 1, &out_pos, 99, VURO_FINISH),
+              VURO_PROG_ERROR);
+    node_end(&node, nullptr);
+    vuro_filters_free(decoded, nullptr);
 }
 
 } // namespace

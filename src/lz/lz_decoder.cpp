@@ -22,6 +22,16 @@ struct lz_decoder {
     size_t alloc_size;
     // Where the window wraps: the rounded dictionary size plus WINDOW_INIT_POS.
     size_t wrap_size;
+    // The window is the caller's linear buffer (lz_decoder_init_linear): not owned, never grown
+    // or wrapped, and the output is not copied when the caller's output is that same buffer.
+    bool linear;
+    struct {
+        uint8_t *data;    // where the caller's data starts (after the front room)
+        size_t size;      // bytes of data the buffer holds
+        size_t published; // bytes handed out so far
+        bool hold;        // hand out bytes only once no match can read them any more
+        bool ended;       // the inner decoder has reported the end of the data
+    } lin;
     lz_decoder_ops lz;
     coder_node next;
     bool next_finished;
@@ -36,6 +46,7 @@ struct lz_decoder {
 void dict_clear(dict_window *dict) {
     dict->pos = WINDOW_INIT_POS;
     dict->full = 0;
+    dict->limit = WINDOW_INIT_POS;
     // The bytes just before the first decoded byte read as 0: the previous byte of the first
     // literal, and the rest of the word that a short-distance match copy loads.
     std::memset(dict->buf + WINDOW_INIT_POS - WINDOW_GUARD, 0, WINDOW_GUARD);
@@ -122,10 +133,75 @@ vuro_ret lz_decode_buffer(lz_decoder *coder, const vuro_allocator *allocator, co
     }
 }
 
+// Whether [a, a_end) and [b, b_end) share a byte (addresses of possibly unrelated buffers).
+bool ranges_overlap(const uint8_t *a, const uint8_t *a_end, const uint8_t *b,
+                    const uint8_t *b_end) {
+    const auto ia = reinterpret_cast<uintptr_t>(a);
+    const auto ib = reinterpret_cast<uintptr_t>(b);
+    return ia < reinterpret_cast<uintptr_t>(b_end) && ib < reinterpret_cast<uintptr_t>(a_end);
+}
+
+// Decoding into the caller's linear window. Decoded bytes stay where they are; they are handed
+// out by advancing *out_pos when the caller's output is the window at the first byte not yet
+// handed out, and by copying otherwise. With `hold`, a coder before this one converts the bytes
+// it gets in place, so they are handed out only when no match can read them any more: when
+// the window is full or the data has ended.
+vuro_ret lz_decode_linear(lz_decoder *coder, const uint8_t *in, size_t *in_pos, size_t in_size,
+                          uint8_t *out, size_t *out_pos, size_t out_size) {
+    dict_window *dict = &coder->dict;
+    auto &lin = coder->lin;
+    const bool in_place = out + *out_pos == lin.data + lin.published;
+    // Output anywhere else in the buffer would put decoded bytes over their history.
+    if (!in_place && ranges_overlap(out + *out_pos, out + out_size, lin.data - LZ_LINEAR_FRONT,
+                                    lin.data + lin.size))
+        return VURO_PROG_ERROR;
+    const size_t room = out_size - *out_pos;
+
+    vuro_ret ret = VURO_OK;
+    while (!lin.ended) {
+        const size_t written = size_t(dict->buf + dict->pos - lin.data);
+        const size_t stop = lin.hold ? lin.size : my_min(lin.size, lin.published + room);
+        dict->limit = dict->pos + (stop - written);
+        ret = coder->lz.code(coder->lz.coder, dict, in, in_pos, in_size);
+        if (ret == VURO_STREAM_END) lin.ended = true;
+        if (!dict->need_reset || (ret != VURO_OK && ret != VURO_STREAM_END)) break;
+        // History starts again here. The data must stay in place, so the window's base moves
+        // instead: the write position becomes WINDOW_INIT_POS again, which also restarts the
+        // position bits. The bytes before it are data, not guard bytes: nothing reads them as
+        // history, and the decoder takes the previous byte of a first literal as 0 by itself.
+        const size_t shift = dict->pos - WINDOW_INIT_POS;
+        dict->buf += shift;
+        dict->size -= shift;
+        dict->pos = WINDOW_INIT_POS;
+        dict->full = 0;
+        dict->need_reset = false;
+        if (ret != VURO_OK || dict->pos == dict->limit - shift) break;
+    }
+
+    // After an error nothing decodes any more, so what was decoded goes out as it is, as from a
+    // window of the usual kind.
+    const bool final = lin.ended || (ret != VURO_OK && ret != VURO_STREAM_END);
+    const size_t written = size_t(dict->buf + dict->pos - lin.data);
+    const size_t ready = !lin.hold || final || written == lin.size ? written : lin.published;
+    const size_t n = my_min(ready - lin.published, room);
+    if (n != 0) {
+        if (!in_place) std::memcpy(out + *out_pos, lin.data + lin.published, n);
+        lin.published += n;
+        *out_pos += n;
+    }
+    if (lin.ended) return lin.published == written ? VURO_STREAM_END : VURO_OK;
+    return ret;
+}
+
 vuro_ret lz_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8_t *in,
                    size_t *in_pos, size_t in_size, uint8_t *out, size_t *out_pos, size_t out_size,
                    vuro_action action) {
     auto *coder = static_cast<lz_decoder *>(coder_ptr);
+    if (coder->linear) {
+        // LZ decoders are always last in a chain; a linear window has no staging buffer.
+        if (coder->next.code != nullptr) return VURO_PROG_ERROR;
+        return lz_decode_linear(coder, in, in_pos, in_size, out, out_pos, out_size);
+    }
     if (coder->next.code == nullptr)
         return lz_decode_buffer(coder, allocator, in, in_pos, in_size, out, out_pos, out_size);
 
@@ -165,7 +241,7 @@ vuro_ret lz_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
 void lz_decoder_end(void *coder_ptr, const vuro_allocator *allocator) {
     auto *coder = static_cast<lz_decoder *>(coder_ptr);
     node_end(&coder->next, allocator);
-    coder_free(coder->dict.buf, allocator);
+    if (!coder->linear) coder_free(coder->dict.buf, allocator);
     if (coder->lz.end != nullptr)
         coder->lz.end(coder->lz.coder, allocator);
     else
@@ -173,10 +249,10 @@ void lz_decoder_end(void *coder_ptr, const vuro_allocator *allocator) {
     coder_free(coder, allocator);
 }
 
-} // namespace
-
-vuro_ret lz_decoder_init(coder_node *node, const vuro_allocator *allocator,
-                         const chain_entry *entries, lz_inner_init_fn inner_init) {
+// Set-up shared by both kinds of window; `linear` is the caller's buffer or null.
+vuro_ret lz_decoder_setup(coder_node *node, const vuro_allocator *allocator, vuro_vli id,
+                          const void *filter_options, const chain_entry *rest,
+                          lz_inner_init_fn inner_init, const lz_linear_entry *linear) {
     auto *coder = static_cast<lz_decoder *>(node->coder);
     if (coder == nullptr) {
         coder = static_cast<lz_decoder *>(coder_alloc(sizeof(lz_decoder), allocator));
@@ -188,12 +264,13 @@ vuro_ret lz_decoder_init(coder_node *node, const vuro_allocator *allocator,
         coder->dict.size = 0;
         coder->alloc_size = 0;
         coder->wrap_size = 0;
+        coder->linear = false;
         coder->lz = LZ_DECODER_OPS_INIT;
         coder->next = CODER_NODE_INIT;
     }
 
     lz_options options = {0, nullptr, 0};
-    vuro_ret ret = inner_init(&coder->lz, allocator, entries[0].id, entries[0].options, &options);
+    vuro_ret ret = inner_init(&coder->lz, allocator, id, filter_options, &options);
     if (ret != VURO_OK) return ret;
 
     size_t dict_size = my_max(options.dict_size, size_t(VURO_DICT_SIZE_MIN));
@@ -201,30 +278,53 @@ vuro_ret lz_decoder_init(coder_node *node, const vuro_allocator *allocator,
     // A multiple of 16 keeps pos congruent to the uncompressed position modulo 16 across wraps.
     dict_size = (dict_size + 15) & ~size_t(15);
     coder->wrap_size = dict_size + WINDOW_INIT_POS;
+    coder->dict.history_max = dict_size;
 
-    // The window starts with room for some data and grows as data arrives (window_grow), so
-    // that a header that declares a huge dictionary costs nothing until the data fills it, and
-    // a known small size bounds it from the start. Its contents are never
-    // cleared: no byte is read before it has been written, except the guard bytes that
-    // dict_clear sets.
     const size_t preset = options.preset_dict != nullptr && options.preset_dict_size != 0
                               ? my_min(options.preset_dict_size, dict_size)
                               : 0;
-    const bool callers_allocator = allocator != nullptr && allocator->alloc != nullptr;
-    const size_t start_size = window_alloc_for(
-        coder, preset + (callers_allocator ? LZ_WINDOW_START_CALLER : LZ_WINDOW_START_LIBC));
-    // A buffer from an earlier initialization is kept when it is large enough and not larger
-    // than this window can ever use.
-    if (coder->alloc_size < start_size || coder->alloc_size > coder->wrap_size) {
-        coder_free(coder->dict.buf, allocator);
-        coder->dict.size = 0;
+    if (linear != nullptr) {
+        // The data starts right after the front room, where the caller expects it.
+        if (preset != 0) return VURO_OPTIONS_ERROR;
+        if (linear->buf == nullptr || linear->size < LZ_LINEAR_FRONT) return VURO_PROG_ERROR;
+        if (!coder->linear) coder_free(coder->dict.buf, allocator);
+        coder->linear = true;
         coder->alloc_size = 0;
-        coder->dict.buf = static_cast<uint8_t *>(coder_alloc(start_size, allocator));
-        if (coder->dict.buf == nullptr) return VURO_MEM_ERROR;
-        advise_huge_pages(coder->dict.buf, start_size, allocator);
-        coder->alloc_size = start_size;
+        coder->dict.buf = linear->buf;
+        coder->dict.size = linear->size;
+        coder->lin.data = linear->buf + LZ_LINEAR_FRONT;
+        coder->lin.size = linear->size - LZ_LINEAR_FRONT;
+        coder->lin.published = 0;
+        coder->lin.hold = linear->hold;
+        coder->lin.ended = false;
+    } else {
+        if (coder->linear) {
+            coder->dict.buf = nullptr;
+            coder->dict.size = 0;
+            coder->linear = false;
+        }
+        // The window starts with room for some data and grows as data arrives (window_grow),
+        // so that a header that declares a huge dictionary costs nothing until the data fills
+        // it, and a known small size bounds it from the start. Its contents are never cleared:
+        // no byte is read before it has been written, except the guard bytes that dict_clear
+        // sets.
+        const bool callers_allocator = allocator != nullptr && allocator->alloc != nullptr;
+        const size_t start_size = window_alloc_for(
+            coder, preset + (callers_allocator ? LZ_WINDOW_START_CALLER : LZ_WINDOW_START_LIBC));
+        // A buffer from an earlier initialization is kept when it is large enough and not
+        // larger than this window can ever use.
+        if (coder->alloc_size < start_size || coder->alloc_size > coder->wrap_size) {
+            coder_free(coder->dict.buf, allocator);
+            coder->dict.buf = nullptr;
+            coder->dict.size = 0;
+            coder->alloc_size = 0;
+            coder->dict.buf = static_cast<uint8_t *>(coder_alloc(start_size, allocator));
+            if (coder->dict.buf == nullptr) return VURO_MEM_ERROR;
+            advise_huge_pages(coder->dict.buf, start_size, allocator);
+            coder->alloc_size = start_size;
+        }
+        coder->dict.size = coder->alloc_size;
     }
-    coder->dict.size = coder->alloc_size;
 
     dict_clear(&coder->dict);
 
@@ -240,7 +340,23 @@ vuro_ret lz_decoder_init(coder_node *node, const vuro_allocator *allocator,
     coder->temp.pos = 0;
     coder->temp.size = 0;
 
-    return chain_init_next(&coder->next, allocator, entries + 1);
+    return chain_init_next(&coder->next, allocator, rest);
+}
+
+} // namespace
+
+vuro_ret lz_decoder_init(coder_node *node, const vuro_allocator *allocator,
+                         const chain_entry *entries, lz_inner_init_fn inner_init) {
+    return lz_decoder_setup(node, allocator, entries[0].id, entries[0].options, entries + 1,
+                            inner_init, nullptr);
+}
+
+vuro_ret lz_decoder_init_linear(coder_node *node, const vuro_allocator *allocator,
+                                const chain_entry *entries, lz_inner_init_fn inner_init) {
+    const auto *linear = static_cast<const lz_linear_entry *>(entries[0].options);
+    if (linear == nullptr) return VURO_PROG_ERROR;
+    return lz_decoder_setup(node, allocator, entries[0].id, linear->options, entries + 1,
+                            inner_init, linear);
 }
 
 uint64_t lz_decoder_memusage(size_t dict_size) {
