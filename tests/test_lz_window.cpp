@@ -369,6 +369,25 @@ bytes lzma_chunk(const bytes &compressed, size_t uncompressed_size, uint8_t prop
     return chunk;
 }
 
+// Data cut short stalls both windows. With a converter in the chain the linear one has handed
+// out everything beyond the dictionary's reach; the rest waits, as matches could still read it.
+TEST(LinearWindow, CutShortBlocksHandOutWhatNoMatchCanRead) {
+    vuro_options_lzma lzma = vuro_test::preset_options(6);
+    lzma.dict_size = 4096;
+    vuro_filter chain[] = {
+        {VURO_FILTER_X86, nullptr}, {VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
+    bytes cut = encode_block(mixed_data(60000), chain);
+    cut.resize(cut.size() / 2);
+    const block_run usual = decode_block(cut, false);
+    const block_run linear = decode_block(cut, true);
+    EXPECT_EQ(usual.ret, VURO_OK);
+    EXPECT_EQ(linear.ret, VURO_OK);
+    ASSERT_LE(linear.out.size(), usual.out.size());
+    EXPECT_GE(linear.out.size() + 4096 + 16, usual.out.size());
+    EXPECT_GT(usual.out.size(), 20000u);
+    EXPECT_TRUE(std::equal(linear.out.begin(), linear.out.end(), usual.out.begin()));
+}
+
 // Distances beyond the dictionary stay invalid although a linear window holds more data.
 TEST(LinearWindow, DistancesBeyondTheDictionaryAreRefused) {
     lzma_writer w;

@@ -144,8 +144,9 @@ bool ranges_overlap(const uint8_t *a, const uint8_t *a_end, const uint8_t *b,
 // Decoding into the caller's linear window. Decoded bytes stay where they are; they are handed
 // out by advancing *out_pos when the caller's output is the window at the first byte not yet
 // handed out, and by copying otherwise. With `hold`, a coder before this one converts the bytes
-// it gets in place, so they are handed out only when no match can read them any more: when
-// the window is full or the data has ended.
+// it gets in place, so they are handed out only when no match can read them any more: once
+// they lie beyond the dictionary's reach or before a reset, and all of them when the window is
+// full, the data has ended or decoding has failed.
 vuro_ret lz_decode_linear(lz_decoder *coder, const uint8_t *in, size_t *in_pos, size_t in_size,
                           uint8_t *out, size_t *out_pos, size_t out_size) {
     dict_window *dict = &coder->dict;
@@ -182,7 +183,13 @@ vuro_ret lz_decode_linear(lz_decoder *coder, const uint8_t *in, size_t *in_pos, 
     // window of the usual kind.
     const bool final = lin.ended || (ret != VURO_OK && ret != VURO_STREAM_END);
     const size_t written = size_t(dict->buf + dict->pos - lin.data);
-    const size_t ready = !lin.hold || final || written == lin.size ? written : lin.published;
+    // Held bytes go out as soon as no match can read them: before the last dictionary reset,
+    // or further back than the dictionary reaches.
+    const size_t origin = size_t(dict->buf + WINDOW_INIT_POS - lin.data);
+    const size_t unreachable =
+        my_max(origin, written > dict->history_max ? written - dict->history_max : 0);
+    const size_t ready =
+        !lin.hold || final || written == lin.size ? written : my_max(lin.published, unreachable);
     const size_t n = my_min(ready - lin.published, room);
     if (n != 0) {
         if (!in_place) std::memcpy(out + *out_pos, lin.data + lin.published, n);

@@ -88,7 +88,10 @@ struct lz_linear_entry {
     size_t size;
     // A coder before this one in the chain converts its output in place (Delta, a branch
     // converter): the decoded bytes are history that must not change while matches can still
-    // read them, so they are handed out only once the buffer is full or the data has ended.
+    // read them, so a byte is handed out only once it lies further back than the dictionary
+    // reaches or before a dictionary reset, or the buffer is full, or the data has ended, or
+    // decoding has failed. Data cut short therefore hands out up to a dictionary's worth less
+    // than a window of the usual kind before it stalls.
     bool hold;
 };
 
