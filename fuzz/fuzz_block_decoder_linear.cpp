@@ -5,9 +5,9 @@
 // 65535); byte 3 the dictionary size (4 KiB << (b & 3)); the rest is the Block's Compressed
 // Data (LZMA2 chunks, then Block Padding), with no check.
 //
-// Both decoders must give the same result and the same bytes (where data cut short stalls a
-// chain with a converter, the linear one may have handed out fewer), the linear one must write
-// nothing outside its window, and neither may crash, hang or read out of bounds.
+// Both decoders must give the same result and the same bytes (where a chain with a converter
+// does not end, the linear one may have handed out fewer), the linear one must write nothing
+// outside its window, and neither may crash, hang or read out of bounds.
 #include "lz/lz_decoder.h"
 #include "vuro.h"
 #include "xz/block_coders.h"
@@ -97,9 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const outcome usual = decode(block, data + HEADER, size - HEADER, out_step, false);
     const outcome linear = decode(block, data + HEADER, size - HEADER, out_step, true);
     if (usual.ret != linear.ret) std::abort();
-    // Data cut short stalls with VURO_OK. A converter in the chain converts the linear window in
-    // place, so the bytes that matches could still read have not been handed out then.
-    if (usual.ret == VURO_OK && first != VURO_VLI_UNKNOWN) {
+    // A converter in the chain converts the linear window in place, so where data cut short
+    // stalls (VURO_OK), the bytes that matches could still read have not been handed out yet;
+    // and where data that wants more than the Block holds fails, the converter has not seen the
+    // bytes past the Block that would have let it hand out its last few.
+    if (usual.ret != VURO_STREAM_END && first != VURO_VLI_UNKNOWN) {
         if (linear.out.size() > usual.out.size() ||
             !std::equal(linear.out.begin(), linear.out.end(), usual.out.begin()))
             std::abort();

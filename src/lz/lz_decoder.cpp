@@ -163,8 +163,14 @@ vuro_ret lz_decode_linear(lz_decoder *coder, const uint8_t *in, size_t *in_pos, 
         const size_t written = size_t(dict->buf + dict->pos - lin.data);
         const size_t stop = lin.hold ? lin.size : my_min(lin.size, lin.published + room);
         dict->limit = dict->pos + (stop - written);
+        const size_t in_before = *in_pos;
         ret = coder->lz.code(coder->lz.coder, dict, in, in_pos, in_size);
         if (ret == VURO_STREAM_END) lin.ended = true;
+        // With input at hand a decoder always moves, unless it needs room: a full buffer that
+        // stops it means that the data wants more than the buffer holds.
+        if (ret == VURO_OK && written == lin.size && *in_pos == in_before && *in_pos < in_size &&
+            !dict->need_reset)
+            ret = VURO_DATA_ERROR;
         if (!dict->need_reset || (ret != VURO_OK && ret != VURO_STREAM_END)) break;
         // History starts again here. The data must stay in place, so the window's base moves
         // instead: the write position becomes WINDOW_INIT_POS again, which also restarts the
