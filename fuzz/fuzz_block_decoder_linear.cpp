@@ -5,9 +5,11 @@
 // 65535); byte 3 the dictionary size (4 KiB << (b & 3)); the rest is the Block's Compressed
 // Data (LZMA2 chunks, then Block Padding), with no check.
 //
-// Both decoders must give the same result and the same bytes (where a chain with a converter
-// does not end, the linear one may have handed out fewer), the linear one must write nothing
-// outside its window, and neither may crash, hang or read out of bounds.
+// Both decoders must give the same result (but where the usual one stalls on data that wants
+// more than the Block holds, the linear one may fail) and, when the Block ends, the same bytes
+// (where a chain with a converter does not end, what both handed out agrees but for its last
+// few bytes), the linear one must write nothing outside its window, and neither may crash,
+// hang or read out of bounds.
 #include "lz/lz_decoder.h"
 #include "vuro.h"
 #include "xz/block_coders.h"
@@ -96,17 +98,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const outcome usual = decode(block, data + HEADER, size - HEADER, out_step, false);
     const outcome linear = decode(block, data + HEADER, size - HEADER, out_step, true);
-    if (usual.ret != linear.ret) std::abort();
-    // A converter in the chain converts the linear window in place, so where data cut short
-    // stalls (VURO_OK), the bytes that matches could still read have not been handed out yet;
-    // and where data that wants more than the Block holds fails, the converter has not seen the
-    // bytes past the Block that would have let it hand out its last few.
-    if (usual.ret != VURO_STREAM_END && first != VURO_VLI_UNKNOWN) {
-        if (linear.out.size() > usual.out.size() ||
-            !std::equal(linear.out.begin(), linear.out.end(), usual.out.begin()))
+    // Data that wants more than the Block holds can leave a converter of the usual chain
+    // waiting forever for bytes past the Block, where the full linear window reports it.
+    const bool overrun =
+        usual.ret == VURO_OK && linear.ret == VURO_DATA_ERROR && first != VURO_VLI_UNKNOWN;
+    if (usual.ret != linear.ret && !overrun) std::abort();
+    if (usual.ret == VURO_STREAM_END || first == VURO_VLI_UNKNOWN) {
+        if (usual.out != linear.out) std::abort();
+    } else {
+        // A converter in the chain converts the linear window in place, so where the Block
+        // does not end, the linear decoder hands out at other moments: bytes that matches could
+        // still read wait, and on an error those decoded ahead go out unconverted. What both
+        // have handed out agrees up to the converter's last few bytes.
+        const size_t n = std::min(usual.out.size(), linear.out.size());
+        const size_t agreed = n > 32 ? n - 32 : 0;
+        if (!std::equal(linear.out.begin(), linear.out.begin() + agreed, usual.out.begin()))
             std::abort();
-    } else if (usual.out != linear.out) {
-        std::abort();
     }
     return 0;
 }
