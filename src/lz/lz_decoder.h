@@ -62,21 +62,22 @@ uint64_t lz_decoder_memusage(size_t dict_size);
 //
 // The window can also be a buffer of the caller's that holds all the data (a whole Block): the
 // LZ decoder then decodes straight into it and matches read the bytes already decoded there.
-// When the caller's output is that same buffer at the write position, nothing is copied, and
-// coders before this one in the chain (Delta, branch converters) convert those bytes in place,
-// as they always do in their output. The buffer is:
-//   [0, LZ_LINEAR_FRONT)   front room; the decoder writes its last WINDOW_GUARD bytes (zeros:
-//                          the "previous byte" of the first literal and the word a short match
-//                          copy loads from before the write position)
+// When the caller's output is that same buffer at the first byte not yet handed out, nothing is
+// copied, and coders before this one in the chain (Delta, branch converters) convert those
+// bytes in place, as they always do in their output. The buffer is:
+//   [0, LZ_LINEAR_FRONT)    front room; the decoder sets its last WINDOW_GUARD bytes to 0 (a
+//                           short-distance match copy loads them as part of a word)
 //   [LZ_LINEAR_FRONT, size) the data, in order; the caller's output starts here
-// Without `hold` (below) bytes are handed out as they are decoded, at most as many per call as
-// the caller's output takes. No tail slack is needed: the decoder writes nothing at or past `size`
-// (within the last WINDOW_REPEAT_MAX bytes match copies are exact; before that a copy may write up
-// to 15 bytes past its end, which later data overwrites). The window never grows and never wraps; a
-// distance is valid when it is below both the bytes decoded and the dictionary size, as in a
-// window of the usual kind. A dictionary reset in the data moves the window's base (dict->buf)
-// to the write position instead of moving the data. Once the buffer is full the decoder has no
-// room left, so data that wants more stops there. A preset dictionary is refused
+// No tail slack is needed: the decoder writes nothing at or past `size` (within the last
+// WINDOW_REPEAT_MAX bytes match copies are exact; before that a copy may write up to 15 bytes
+// past its end, which later data overwrites before it is handed out). Without `hold` (below)
+// bytes are handed out as they are decoded, at most as many per call as the caller's output
+// takes. The window never grows and never wraps; a distance is valid when it is below both the
+// bytes decoded since the last reset and the dictionary size, as in a window of the usual kind.
+// A dictionary reset in the data moves the window's base (dict->buf) to the write position
+// instead of moving the data, and the previous byte of the first literal after it is 0 by rule,
+// not read from the buffer. Data that wants more than the buffer holds gives VURO_DATA_ERROR
+// once the full buffer stops a decoder that has input at hand. A preset dictionary is refused
 // (VURO_OPTIONS_ERROR).
 constexpr size_t LZ_LINEAR_FRONT = WINDOW_INIT_POS;
 
