@@ -43,7 +43,11 @@ vuro_ret block_decoder_init(coder_node *node, const vuro_allocator *allocator, v
 // window + LZ_LINEAR_FRONT as its output buffer, filled in order from position 0 (any output
 // size per call); output elsewhere gets the bytes copied, and output that overlaps the buffer
 // anywhere else gives VURO_PROG_ERROR. The front room's last bytes are overwritten; nothing is
-// written past the end. Results and errors are those of block_decoder_init's decoder.
+// written past the end. An intact Block gives the bytes and result of block_decoder_init's
+// decoder. With Delta or a branch converter in the chain, the bytes are handed out once no match
+// can read them any more (see lz_decoder.h), so a damaged or cut Block may hand out a different
+// amount before it fails or stalls, and data overrunning the Block fails where the other may
+// stall.
 // VURO_PROG_ERROR: no window, an unknown size, or a window of another size;
 // VURO_OPTIONS_ERROR: the chain does not end with LZMA1 or LZMA2 (or has a preset dictionary).
 vuro_ret block_decoder_init_linear(coder_node *node, const vuro_allocator *allocator,
