@@ -1363,6 +1363,11 @@ VURO_API VURO_NODISCARD vuro_ret vuro_microlzma_decoder(vuro_stream *strm, uint6
 /* Largest thread count the threaded coders accept. */
 #define VURO_THREADS_MAX 16384
 
+/* Encoder flag of vuro_mt: every Block is encoded on its worker thread alone. Without it, a
+ * Block whose worker has a processor to spare (fewer Blocks in flight than threads) runs its
+ * match finder on a second thread; the output is the same either way. */
+#define VURO_MT_NO_FINDER_THREAD UINT32_C(0x01)
+
 /* Options of the threaded .xz encoder and decoder. Zero every field first (reserved fields
  * included), then set those that apply; VURO_MT_INIT below does both in one line.
  *
@@ -1372,7 +1377,8 @@ VURO_API VURO_NODISCARD vuro_ret vuro_microlzma_decoder(vuro_stream *strm, uint6
  * (VURO_PRESET_DEFAULT), VURO_CHECK_CRC64, one thread and no memory limits, and change what
  * differs. */
 typedef struct {
-    /* Encoder: must be 0. Decoder: the decoder flags (VURO_TELL_NO_CHECK and the others). */
+    /* Encoder: 0 or VURO_MT_NO_FINDER_THREAD. Decoder: the decoder flags (VURO_TELL_NO_CHECK
+     * and the others). */
     uint32_t flags;
     /* Worker threads, 1 to VURO_THREADS_MAX. */
     uint32_t threads;
