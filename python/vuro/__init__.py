@@ -1,0 +1,590 @@
+"""Compression with the vuro library: .xz, .lzma and lzip, raw filter chains, threads and
+random access.
+
+The interface follows the one Python users know for this family of formats: compress,
+decompress and open, the classes Compressor, Decompressor and VuroFile, VuroError, and the
+FORMAT_*, CHECK_*, PRESET_*, FILTER_*, MF_* and MODE_* constants. Beyond that: threads= and
+block_size=, seeking through the .xz Index, list() for a file's Streams and Blocks, and
+filter chains in the library's text syntax ("x86 lzma2:preset=9e").
+"""
+import builtins
+import bisect
+import io
+import os
+import threading
+from dataclasses import dataclass, field
+from typing import List
+
+from . import _vuro
+from ._vuro import (
+    CHECK_CRC32, CHECK_CRC64, CHECK_ID_MAX, CHECK_NONE, CHECK_SHA256, CHECK_UNKNOWN,
+    FILTER_ARM, FILTER_ARM64, FILTER_ARMTHUMB, FILTER_DELTA, FILTER_IA64, FILTER_LZMA1,
+    FILTER_LZMA2, FILTER_POWERPC, FILTER_RISCV, FILTER_SPARC, FILTER_X86, FORMAT_ALONE,
+    FORMAT_AUTO, FORMAT_LZIP, FORMAT_RAW, FORMAT_XZ, MF_BT2, MF_BT3, MF_BT4, MF_HC3, MF_HC4,
+    MODE_FAST, MODE_NORMAL, PRESET_DEFAULT, PRESET_EXTREME, Compressor, Decompressor, VuroError,
+    is_check_supported,
+)
+
+__all__ = [
+    "CHECK_CRC32", "CHECK_CRC64", "CHECK_ID_MAX", "CHECK_NONE", "CHECK_SHA256", "CHECK_UNKNOWN",
+    "FILTER_ARM", "FILTER_ARM64", "FILTER_ARMTHUMB", "FILTER_DELTA", "FILTER_IA64",
+    "FILTER_LZMA1", "FILTER_LZMA2", "FILTER_POWERPC", "FILTER_RISCV", "FILTER_SPARC",
+    "FILTER_X86", "FORMAT_ALONE", "FORMAT_AUTO", "FORMAT_LZIP", "FORMAT_RAW", "FORMAT_XZ",
+    "MF_BT2", "MF_BT3", "MF_BT4", "MF_HC3", "MF_HC4", "MODE_FAST", "MODE_NORMAL",
+    "PRESET_DEFAULT", "PRESET_EXTREME", "Compressor", "Decompressor", "VuroError", "VuroFile",
+    "compress", "decompress", "is_check_supported", "list", "open",
+]
+
+# Compressed bytes read from the underlying file at a time.
+_READ_SIZE = 1 << 20
+_XZ_MAGIC = b"\xfd7zXZ\x00"
+
+_MODE_CLOSED, _MODE_READ, _MODE_WRITE = 0, 1, 2
+
+
+def compress(data, format=FORMAT_XZ, check=-1, preset=None, filters=None, *, threads=None,
+             block_size=None):
+    """Compresses data (any buffer) in one call and returns the compressed bytes.
+
+    A preset's dictionary is fitted to the size of the data. .xz output is the same for every
+    thread count.
+    """
+    return _vuro.compress(data, format, check, preset, filters, threads, block_size)
+
+
+def decompress(data, format=FORMAT_AUTO, memlimit=None, filters=None, *, threads=None):
+    """Decompresses data in one call: every Stream (.xz) or member (lzip) in turn, ignoring
+    anything after the last one that is not compressed data."""
+    results = []
+    view = memoryview(data).cast("B")
+    while True:
+        d = Decompressor(format, memlimit, filters, threads=threads)
+        try:
+            res = d.decompress(view)
+        except VuroError:
+            if results:
+                break  # leftover data is not a valid stream; ignore it
+            raise
+        results.append(res)
+        if not d.eof:
+            raise VuroError("Compressed data ended before the end-of-stream marker was reached")
+        view = _skip_stream_padding(d.unused_data)
+        if not view:
+            break
+    return b"".join(results)
+
+
+def _skip_stream_padding(rest):
+    """Rest after an .xz Stream without its Stream Padding (null bytes in groups of four)."""
+    n = len(rest) - len(rest.lstrip(b"\0"))
+    return rest[n - n % 4:]
+
+
+class _IndexedFile:
+    """The Index of a seekable .xz file and the Blocks it holds data in."""
+
+    def __init__(self, fp, size, memlimit):
+        self._fp = fp
+        self.index = _vuro.FileIndex(self._read_at, size, _memlimit(memlimit))
+        blocks = [b for b in self.index.blocks() if b[7] > 0]
+        # Each entry: (uncompressed_offset, uncompressed_size, compressed_offset, total_size)
+        self.blocks = [(b[6], b[7], b[3], b[4]) for b in blocks]
+        self.starts = [b[0] for b in self.blocks]
+        self.size = self.index.uncompressed_size
+
+    def _read_at(self, offset, n):
+        self._fp.seek(offset)
+        return self._fp.read(n)
+
+    def block_at(self, offset):
+        """Number of the Block that holds the uncompressed offset (which is below the size)."""
+        return bisect.bisect_right(self.starts, offset) - 1
+
+    def decode(self, number):
+        uoff, usize, coff, total = self.blocks[number]
+        self._fp.seek(coff)
+        data = self._fp.read(total)
+        return self.index.decode_block(uoff, usize, coff, data)
+
+
+def _memlimit(memlimit):
+    return 2**64 - 1 if memlimit is None else memlimit
+
+
+class _DecompressReader(io.RawIOBase):
+    """Decompressed data of a file object, read in sequence or, for a seekable .xz file, by
+    seeking through its Index: a seek then costs one Block, and every Block read is decoded
+    whole, so that its check is verified."""
+
+    def __init__(self, fp, format, memlimit, filters, threads):
+        self._fp = fp
+        self._args = (format, memlimit, filters)
+        self._threads = threads
+        self._memlimit = memlimit
+        self._eof = False
+        self._pos = 0
+        self._size = -1
+        self._decompressor = self._new_decompressor()
+        self._start = fp.tell() if fp.seekable() else 0
+        self._indexed = None  # _IndexedFile once a seek found the file to be .xz
+        self._index_tried = False
+        self._block = None  # (number, data) of the Block being read in indexed mode
+        self._block_pos = 0
+
+    def _new_decompressor(self):
+        return Decompressor(*self._args, threads=self._threads)
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return self._fp.seekable()
+
+    def close(self):
+        self._decompressor = None
+        self._block = None
+        return super().close()
+
+    def readinto(self, b):
+        with memoryview(b) as view, view.cast("B") as byte_view:
+            data = self.read(len(byte_view))
+            byte_view[:len(data)] = data
+        return len(data)
+
+    def readall(self):
+        chunks = []
+        while True:
+            data = self.read(1 << 22)
+            if not data:
+                break
+            chunks.append(data)
+        return b"".join(chunks)
+
+    def read(self, size=-1):
+        if size < 0:
+            return self.readall()
+        if not size or self._eof:
+            return b""
+        if self._block is not None:
+            return self._read_indexed(size)
+        data = None
+        while True:
+            if self._decompressor.eof:
+                rawblock = self._decompressor.unused_data or self._fp.read(_READ_SIZE)
+                if self._args[0] in (FORMAT_AUTO, FORMAT_XZ):
+                    rawblock = _skip_stream_padding(rawblock)
+                if not rawblock:
+                    break
+                # Another Stream or member follows; what is not one ends the data.
+                self._decompressor = self._new_decompressor()
+                try:
+                    data = self._decompressor.decompress(rawblock, size)
+                except VuroError:
+                    break
+            else:
+                if self._decompressor.needs_input:
+                    rawblock = self._fp.read(_READ_SIZE)
+                    if not rawblock:
+                        raise EOFError("Compressed file ended before the "
+                                       "end-of-stream marker was reached")
+                else:
+                    rawblock = b""
+                data = self._decompressor.decompress(rawblock, size)
+            if data:
+                break
+        if not data:
+            self._eof = True
+            self._size = self._pos
+            return b""
+        self._pos += len(data)
+        return data
+
+    def _read_indexed(self, size):
+        number, data = self._block
+        if self._block_pos >= len(data):
+            number += 1
+            if number >= len(self._indexed.blocks):
+                self._eof = True
+                return b""
+            data = self._indexed.decode(number)
+            self._block = (number, data)
+            self._block_pos = 0
+        piece = data[self._block_pos:self._block_pos + size]
+        self._block_pos += len(piece)
+        self._pos += len(piece)
+        return piece
+
+    def _index(self):
+        """The file's Index when it is a seekable .xz file that starts where we started."""
+        if not self._index_tried:
+            self._index_tried = True
+            if self._fp.seekable() and self._args[0] in (FORMAT_AUTO, FORMAT_XZ):
+                here = self._fp.tell()
+                self._fp.seek(self._start)
+                head = self._fp.read(len(_XZ_MAGIC))
+                end = self._fp.seek(0, io.SEEK_END)
+                self._fp.seek(here)
+                if head == _XZ_MAGIC:
+                    # A sub-range of a larger file cannot be read by its end; such a file is
+                    # then read in sequence.
+                    view = _Window(self._fp, self._start, end - self._start)
+                    try:
+                        self._indexed = _IndexedFile(view, end - self._start, self._memlimit)
+                    except VuroError:
+                        self._indexed = None
+                    self._fp.seek(here)
+        return self._indexed
+
+    def _rewind(self):
+        self._fp.seek(self._start)
+        self._eof = False
+        self._pos = 0
+        self._block = None
+        self._decompressor = self._new_decompressor()
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        if whence == io.SEEK_SET:
+            pass
+        elif whence == io.SEEK_CUR:
+            offset = self._pos + offset
+        elif whence == io.SEEK_END:
+            indexed = self._index()
+            if indexed is not None:
+                self._size = indexed.size
+            if self._size < 0:
+                while self.read(io.DEFAULT_BUFFER_SIZE):
+                    pass
+            offset = self._size + offset
+        else:
+            raise ValueError("Invalid value for whence: {}".format(whence))
+        if offset < 0:
+            offset = 0
+
+        indexed = self._index()
+        if indexed is not None:
+            self._seek_indexed(indexed, offset)
+            return self._pos
+
+        # Without an Index: forward by reading, backward by starting again.
+        if offset < self._pos:
+            self._rewind()
+        else:
+            offset -= self._pos
+        while offset > 0:
+            data = self.read(min(io.DEFAULT_BUFFER_SIZE, offset))
+            if not data:
+                break
+            offset -= len(data)
+        return self._pos
+
+    def _seek_indexed(self, indexed, offset):
+        self._size = indexed.size
+        if offset >= indexed.size:
+            self._pos = indexed.size
+            self._eof = True
+            self._block = None
+            return
+        self._eof = False
+        number = indexed.block_at(offset)
+        if self._block is None or self._block[0] != number:
+            self._block = (number, indexed.decode(number))
+        self._block_pos = offset - indexed.blocks[number][0]
+        self._pos = offset
+
+    def tell(self):
+        return self._pos
+
+
+class _Window:
+    """A file object seen from an offset on, for files that hold compressed data after other
+    data; only what the Index reader and Block reader use."""
+
+    def __init__(self, fp, start, size):
+        self._fp, self._start, self._size = fp, start, size
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        return self._fp.seek(self._start + offset) - self._start
+
+    def read(self, n):
+        return self._fp.read(n)
+
+
+class VuroFile(io.BufferedIOBase):
+    """A file object giving access to compressed data (.xz, .lzma, lzip, raw), in the manner of
+    the binary file objects Python's compression modules return.
+
+    filename is a path (str, bytes or os.PathLike) or a file object to read from or write to.
+    mode is "r", "w", "x" or "a" ("rb", "wb", "xb", "ab"). Reading: format (FORMAT_AUTO by
+    default), memlimit, filters (FORMAT_RAW) and threads. Writing: format, check, preset,
+    filters, threads and block_size. A seekable .xz file opened for reading seeks through its
+    Index.
+    """
+
+    def __init__(self, filename=None, mode="r", *, format=None, check=-1, preset=None,
+                 filters=None, memlimit=None, threads=None, block_size=None):
+        self._fp = None
+        self._closefp = False
+        self._mode = _MODE_CLOSED
+        self._lock = threading.RLock()
+
+        if mode in ("r", "rb"):
+            if check != -1:
+                raise ValueError("Cannot specify an integrity check when opening a file for reading")
+            if preset is not None:
+                raise ValueError("Cannot specify a preset compression level when opening a file "
+                                 "for reading")
+            if block_size is not None:
+                raise ValueError("block_size applies to writing only")
+            if format is None:
+                format = FORMAT_AUTO
+            mode_code = _MODE_READ
+        elif mode in ("w", "wb", "a", "ab", "x", "xb"):
+            if format is None:
+                format = FORMAT_XZ
+            if memlimit is not None:
+                raise ValueError("Cannot specify a memory limit when opening a file for writing")
+            mode_code = _MODE_WRITE
+            self._compressor = Compressor(format=format, check=check, preset=preset,
+                                          filters=filters, threads=threads,
+                                          block_size=block_size)
+            self._pos = 0
+        else:
+            raise ValueError("Invalid mode: {!r}".format(mode))
+
+        if isinstance(filename, (str, bytes, os.PathLike)):
+            if "b" not in mode:
+                mode += "b"
+            self._fp = builtins.open(filename, mode)
+            self._closefp = True
+            self._mode = mode_code
+        elif hasattr(filename, "read") or hasattr(filename, "write"):
+            self._fp = filename
+            self._mode = mode_code
+        else:
+            raise TypeError("filename must be a str, bytes, file or PathLike object")
+
+        if self._mode == _MODE_READ:
+            raw = _DecompressReader(self._fp, format, memlimit, filters, threads)
+            self._buffer = io.BufferedReader(raw)
+
+    def close(self):
+        with self._lock:
+            if self.closed:
+                return
+            try:
+                if self._mode == _MODE_READ:
+                    self._buffer.close()
+                    self._buffer = None
+                elif self._mode == _MODE_WRITE:
+                    self._fp.write(self._compressor.flush())
+                    self._compressor = None
+            finally:
+                try:
+                    if self._closefp:
+                        self._fp.close()
+                finally:
+                    self._fp = None
+                    self._closefp = False
+                    self._mode = _MODE_CLOSED
+
+    @property
+    def closed(self):
+        return self._mode == _MODE_CLOSED
+
+    @property
+    def name(self):
+        self._check_not_closed()
+        return self._fp.name
+
+    @property
+    def mode(self):
+        return "wb" if self._mode == _MODE_WRITE else "rb"
+
+    def fileno(self):
+        self._check_not_closed()
+        return self._fp.fileno()
+
+    def seekable(self):
+        return self.readable() and self._buffer.seekable()
+
+    def readable(self):
+        self._check_not_closed()
+        return self._mode == _MODE_READ
+
+    def writable(self):
+        self._check_not_closed()
+        return self._mode == _MODE_WRITE
+
+    def _check_not_closed(self):
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+
+    def _check_can_read(self):
+        if not self.readable():
+            raise io.UnsupportedOperation("File not open for reading")
+
+    def _check_can_write(self):
+        if not self.writable():
+            raise io.UnsupportedOperation("File not open for writing")
+
+    def peek(self, size=-1):
+        with self._lock:
+            self._check_can_read()
+            return self._buffer.peek(size)
+
+    def read(self, size=-1):
+        with self._lock:
+            self._check_can_read()
+            return self._buffer.read(size)
+
+    def read1(self, size=-1):
+        with self._lock:
+            self._check_can_read()
+            if size < 0:
+                size = io.DEFAULT_BUFFER_SIZE
+            return self._buffer.read1(size)
+
+    def readinto(self, b):
+        with self._lock:
+            self._check_can_read()
+            return self._buffer.readinto(b)
+
+    def readline(self, size=-1):
+        with self._lock:
+            self._check_can_read()
+            return self._buffer.readline(size)
+
+    def __iter__(self):
+        self._check_can_read()
+        return self
+
+    def __next__(self):
+        line = self.readline()
+        if not line:
+            raise StopIteration
+        return line
+
+    def write(self, data):
+        with self._lock:
+            self._check_can_write()
+            if isinstance(data, (bytes, bytearray)):
+                length = len(data)
+            else:
+                data = memoryview(data)
+                length = data.nbytes
+            compressed = self._compressor.compress(data)
+            self._fp.write(compressed)
+            self._pos += length
+            return length
+
+    def flush(self):
+        with self._lock:
+            self._check_not_closed()
+            if self._mode == _MODE_WRITE and hasattr(self._fp, "flush"):
+                self._fp.flush()
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        with self._lock:
+            if not self.seekable():
+                raise io.UnsupportedOperation("The underlying file object does not support "
+                                              "seeking")
+            return self._buffer.seek(offset, whence)
+
+    def tell(self):
+        with self._lock:
+            self._check_not_closed()
+            if self._mode == _MODE_READ:
+                return self._buffer.tell()
+            return self._pos
+
+
+def open(filename, mode="rb", *, format=None, check=-1, preset=None, filters=None,
+         encoding=None, errors=None, newline=None, memlimit=None, threads=None,
+         block_size=None):
+    """Opens a compressed file in binary or text mode ("rt", "wt", "xt", "at"), returning a
+    VuroFile or, in text mode, an io.TextIOWrapper around one."""
+    if "t" in mode:
+        if "b" in mode:
+            raise ValueError("Invalid mode: %r" % (mode,))
+    else:
+        if encoding is not None:
+            raise ValueError("Argument 'encoding' not supported in binary mode")
+        if errors is not None:
+            raise ValueError("Argument 'errors' not supported in binary mode")
+        if newline is not None:
+            raise ValueError("Argument 'newline' not supported in binary mode")
+
+    binary_mode = mode.replace("t", "")
+    binary_file = VuroFile(filename, binary_mode, format=format, check=check, preset=preset,
+                           filters=filters, memlimit=memlimit, threads=threads,
+                           block_size=block_size)
+    if "t" in mode:
+        encoding = io.text_encoding(encoding)
+        return io.TextIOWrapper(binary_file, encoding, errors, newline)
+    return binary_file
+
+
+@dataclass
+class BlockInfo:
+    """One Block of an .xz file: offsets from the start of the file, sizes in bytes."""
+    number: int
+    stream: int
+    number_in_stream: int
+    compressed_offset: int
+    compressed_size: int
+    unpadded_size: int
+    uncompressed_offset: int
+    uncompressed_size: int
+    check: int
+
+
+@dataclass
+class StreamInfo:
+    """One Stream of an .xz file with its Blocks."""
+    number: int
+    compressed_offset: int
+    compressed_size: int
+    uncompressed_offset: int
+    uncompressed_size: int
+    padding: int
+    check: int
+    blocks: List[BlockInfo] = field(default_factory=list)
+
+
+@dataclass
+class Listing:
+    """What vuro.list tells about an .xz file."""
+    file_size: int
+    uncompressed_size: int
+    streams: List[StreamInfo]
+
+    @property
+    def blocks(self):
+        return [b for s in self.streams for b in s.blocks]
+
+    @property
+    def checks(self):
+        return sorted({s.check for s in self.streams})
+
+    @property
+    def ratio(self):
+        return self.file_size / self.uncompressed_size if self.uncompressed_size else 0.0
+
+
+def list(path, *, memlimit=None):
+    """The Streams and Blocks of an .xz file (a path or a seekable binary file object), read
+    from its Index without decoding any Block."""
+    if isinstance(path, (str, bytes, os.PathLike)):
+        with builtins.open(path, "rb") as fp:
+            return list(fp, memlimit=memlimit)
+    fp = path
+    start = fp.tell()
+    size = fp.seek(0, io.SEEK_END) - start
+    indexed = _IndexedFile(_Window(fp, start, size), size, memlimit)
+    streams = []
+    for s in indexed.index.streams():
+        number, coff, csize, uoff, usize, padding, _count, check = s
+        streams.append(StreamInfo(number, coff, csize, uoff, usize, padding, check))
+    for b in indexed.index.blocks():
+        streams[b[1] - 1].blocks.append(BlockInfo(*b))
+    return Listing(size, indexed.size, streams)
