@@ -40,10 +40,12 @@ struct run_result {
 };
 
 // Codes [in, in + size) into out until the input is used up and the coder makes no more progress,
-// the output reaches its limit, or the coder reports the end. Notices of the check are recorded
-// and coding goes on; errors raise VuroError.
+// the output reaches its limit, or the coder reports the end. Without wait, a call that used up
+// new input ends it: threaded coders then keep their workers' output for a later call instead of
+// waiting for it, so that the caller can hand them more input meanwhile. Notices of the check
+// are recorded and coding goes on; errors raise VuroError.
 run_result run(vuro_stream &s, const uint8_t *in, size_t size, output_bytes &out,
-               vuro_action action) {
+               vuro_action action, bool wait = true) {
     run_result result{VURO_OK};
     s.next_in = in;
     s.avail_in = size;
@@ -63,6 +65,7 @@ run_result run(vuro_stream &s, const uint8_t *in, size_t size, output_bytes &out
                 ret = vuro_code(&s, action);
                 out.commit(room - s.avail_out);
                 if (ret != VURO_OK || s.avail_out == 0) break;
+                if (!wait && avail_in != 0 && s.avail_in == 0) break;
                 // With the input used up, a call that changed nothing means that all the
                 // output there is for now is out; otherwise (threaded coders) ask again.
                 if (action == VURO_RUN && s.avail_in == 0 && avail_in == 0 &&
@@ -244,7 +247,7 @@ public:
         }
     }
 
-    py::bytes decompress(py::handle data, Py_ssize_t max_length) {
+    py::bytes decompress(py::handle data, Py_ssize_t max_length, bool wait) {
         input_view view(data);
         coder_lock lock(coder_);
         if (eof_) {
@@ -267,7 +270,7 @@ public:
 
         size_t left = in_size;
         if (started_ && limit != 0) {
-            const run_result r = run(coder_.strm, in, in_size, out, VURO_RUN);
+            const run_result r = run(coder_.strm, in, in_size, out, VURO_RUN, wait);
             left = coder_.strm.avail_in;
             coder_.strm.avail_in = 0;
             if (r.check >= 0) check_ = r.check;
@@ -356,7 +359,7 @@ void register_coders(py::module_ &m) {
              py::arg("format") = int(FORMAT_AUTO), py::arg("memlimit") = py::none(),
              py::arg("filters") = py::none(), py::arg("threads") = py::none())
         .def("decompress", &decompressor::decompress, py::arg("data"),
-             py::arg("max_length") = -1)
+             py::arg("max_length") = -1, py::kw_only(), py::arg("wait") = true)
         .def_property_readonly("eof", &decompressor::eof)
         .def_property_readonly("needs_input", &decompressor::needs_input)
         .def_property_readonly("unused_data", &decompressor::unused_data)

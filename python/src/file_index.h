@@ -24,6 +24,9 @@ public:
     // file (compressed, read from compressed_offset), so that its check is verified.
     py::bytes decode_block(uint64_t uncompressed_offset, uint64_t uncompressed_size,
                            uint64_t compressed_offset, py::handle compressed);
+    // Decodes several such Blocks, given as tuples (uncompressed_offset, uncompressed_size,
+    // compressed_offset, compressed), on up to threads threads; a list of their data.
+    py::list decode_blocks(py::list jobs, uint32_t threads);
 
 private:
     vuro_index *index_ = nullptr;

@@ -2,7 +2,11 @@
 // Block is decoded on its own from its bytes, whole, so that its check is verified.
 #include "file_index.h"
 
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace vuropy {
 namespace {
@@ -67,6 +71,47 @@ file_index::file_index(py::object read_at, uint64_t file_size, uint64_t memlimit
 
 file_index::~file_index() { vuro_index_end(index_, nullptr); }
 
+namespace {
+
+// Decodes one Block, [uncompressed_offset, + uncompressed_size), from its bytes into out, which
+// has room for all of it. Runs without the GIL.
+vuro_ret decode_one(const vuro_index *index, uint64_t memlimit, uint64_t uncompressed_offset,
+                    uint64_t uncompressed_size, uint64_t compressed_offset, const uint8_t *in,
+                    size_t in_size, uint8_t *out) {
+    vuro_stream s = VURO_STREAM_INIT;
+    vuro_ret ret =
+        vuro_seekable_decoder(&s, index, uncompressed_offset, uncompressed_size, memlimit, 0);
+    s.next_out = out;
+    s.avail_out = uncompressed_size;
+    while (ret == VURO_OK) {
+        ret = vuro_code(&s, VURO_FINISH);
+        if (ret == VURO_SEEK_NEEDED) {
+            // Only this Block is wanted, so only its own bytes may be asked for.
+            if (s.seek_pos < compressed_offset || s.seek_pos - compressed_offset > in_size) {
+                ret = VURO_DATA_ERROR;
+                break;
+            }
+            s.next_in = in + (s.seek_pos - compressed_offset);
+            s.avail_in = in_size - (s.seek_pos - compressed_offset);
+            ret = VURO_OK;
+        }
+    }
+    vuro_end(&s);
+    return ret == VURO_STREAM_END ? VURO_OK : ret;
+}
+
+// One Block to decode: where it is, its bytes, and the output made for it.
+struct block_job {
+    uint64_t uncompressed_offset;
+    uint64_t uncompressed_size;
+    uint64_t compressed_offset;
+    std::unique_ptr<input_view> in;
+    std::unique_ptr<output_bytes> out;
+    vuro_ret ret = VURO_OK;
+};
+
+} // namespace
+
 py::bytes file_index::decode_block(uint64_t uncompressed_offset, uint64_t uncompressed_size,
                                    uint64_t compressed_offset, py::handle compressed) {
     input_view in(compressed);
@@ -76,31 +121,65 @@ py::bytes file_index::decode_block(uint64_t uncompressed_offset, uint64_t uncomp
     {
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(mutex_);
-        vuro_stream s = VURO_STREAM_INIT;
-        ret = vuro_seekable_decoder(&s, index_, uncompressed_offset, uncompressed_size, memlimit_,
-                                    0);
-        while (ret == VURO_OK) {
-            s.next_out = out.next();
-            s.avail_out = out.room();
-            const size_t room = s.avail_out;
-            ret = vuro_code(&s, VURO_FINISH);
-            out.commit(room - s.avail_out);
-            if (ret == VURO_SEEK_NEEDED) {
-                // Only this Block is wanted, so only its own bytes may be asked for.
-                if (s.seek_pos < compressed_offset ||
-                    s.seek_pos - compressed_offset > in.size()) {
-                    ret = VURO_DATA_ERROR;
-                    break;
-                }
-                s.next_in = in.data() + (s.seek_pos - compressed_offset);
-                s.avail_in = in.size() - (s.seek_pos - compressed_offset);
-                ret = VURO_OK;
-            }
-        }
-        vuro_end(&s);
+        ret = decode_one(index_, memlimit_, uncompressed_offset, uncompressed_size,
+                         compressed_offset, in.data(), in.size(), out.next());
     }
-    if (ret != VURO_STREAM_END) raise_error(ret);
+    if (ret != VURO_OK) raise_error(ret);
+    out.commit(uncompressed_size);
     return out.finish();
+}
+
+py::list file_index::decode_blocks(py::list jobs_in, uint32_t threads) {
+    std::vector<block_job> jobs(jobs_in.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const py::tuple t = jobs_in[i].cast<py::tuple>();
+        block_job &job = jobs[i];
+        job.uncompressed_offset = t[0].cast<uint64_t>();
+        job.uncompressed_size = t[1].cast<uint64_t>();
+        job.compressed_offset = t[2].cast<uint64_t>();
+        job.in = std::make_unique<input_view>(t[3]);
+        job.out = std::make_unique<output_bytes>(job.uncompressed_size);
+        job.out->grow(job.uncompressed_size);
+    }
+    if (threads < 1) threads = 1;
+    if (threads > jobs.size()) threads = static_cast<uint32_t>(jobs.size());
+    {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::atomic<size_t> next{0};
+        // Each worker reads its own copy of the Index: a vuro_index is used by one thread at a
+        // time.
+        auto work = [&](const vuro_index *index) {
+            for (;;) {
+                const size_t i = next.fetch_add(1);
+                if (i >= jobs.size()) break;
+                block_job &job = jobs[i];
+                job.ret = index == nullptr
+                              ? VURO_MEM_ERROR
+                              : decode_one(index, memlimit_, job.uncompressed_offset,
+                                           job.uncompressed_size, job.compressed_offset,
+                                           job.in->data(), job.in->size(), job.out->next());
+            }
+        };
+        std::vector<vuro_index *> copies;
+        std::vector<std::thread> workers;
+        for (uint32_t t = 1; t < threads; ++t) {
+            copies.push_back(vuro_index_dup(index_, nullptr));
+            workers.emplace_back(work, copies.back());
+        }
+        work(index_);
+        for (std::thread &w : workers)
+            w.join();
+        for (vuro_index *copy : copies)
+            vuro_index_end(copy, nullptr);
+    }
+    py::list result;
+    for (block_job &job : jobs) {
+        if (job.ret != VURO_OK) raise_error(job.ret);
+        job.out->commit(job.uncompressed_size);
+        result.append(job.out->finish());
+    }
+    return result;
 }
 
 void register_files(py::module_ &m) {
@@ -110,7 +189,8 @@ void register_files(py::module_ &m) {
         .def_property_readonly("file_size", &file_index::file_size)
         .def_property_readonly("uncompressed_size", &file_index::uncompressed_size)
         .def("decode_block", &file_index::decode_block, py::arg("uncompressed_offset"),
-             py::arg("uncompressed_size"), py::arg("compressed_offset"), py::arg("compressed"));
+             py::arg("uncompressed_size"), py::arg("compressed_offset"), py::arg("compressed"))
+        .def("decode_blocks", &file_index::decode_blocks, py::arg("jobs"), py::arg("threads"));
     register_listing(m, cls);
 }
 

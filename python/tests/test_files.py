@@ -86,6 +86,20 @@ def test_file_object_interface(tmp_path, data):
         vuro.VuroFile(42)
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_sequential_read_across_streams(multi_stream, data, threads):
+    for chunk in (1000, 1 << 20):
+        with vuro.VuroFile(io.BytesIO(multi_stream), threads=threads) as f:
+            pieces = iter(lambda: f.read(chunk), b"")
+            assert b"".join(pieces) == data
+    # Trailing bytes that are no Stream end the data; a Stream cut short is an error.
+    with vuro.VuroFile(io.BytesIO(multi_stream + b"junk"), threads=threads) as f:
+        assert f.read() == data
+    with vuro.VuroFile(io.BytesIO(multi_stream[:-30]), threads=threads) as f:
+        with pytest.raises(EOFError):
+            f.read()
+
+
 @pytest.mark.parametrize("seeks", [
     [(10, 0), (500000, 0), (0, 0)],                      # forward, forward, back to the start
     [(400000, 0), (100, 0), (399999, 0)],                # backward across many Blocks

@@ -100,11 +100,23 @@ class _IndexedFile:
         """Number of the Block that holds the uncompressed offset (which is below the size)."""
         return bisect.bisect_right(self.starts, offset) - 1
 
-    def decode(self, number):
-        uoff, usize, coff, total = self.blocks[number]
-        self._fp.seek(coff)
-        data = self._fp.read(total)
-        return self.index.decode_block(uoff, usize, coff, data)
+    def decode(self, numbers, threads):
+        """The data of the Blocks with these numbers, decoded on up to threads threads."""
+        jobs = []
+        for number in numbers:
+            uoff, usize, coff, total = self.blocks[number]
+            self._fp.seek(coff)
+            jobs.append((uoff, usize, coff, self._fp.read(total)))
+        if len(jobs) == 1:
+            return [self.index.decode_block(*jobs[0])]
+        return self.index.decode_blocks(jobs, threads)
+
+
+def _cpu_count():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 def _memlimit(memlimit):
@@ -129,7 +141,7 @@ class _DecompressReader(io.RawIOBase):
         self._indexed = None  # _IndexedFile once a seek found the file to be .xz
         self._index_tried = False
         self._block = None  # (number, data) of the Block being read in indexed mode
-        self._block_pos = 0
+        self._ahead = {}  # Blocks decoded along with an earlier one, by number
 
     def _new_decompressor(self):
         return Decompressor(*self._args, threads=self._threads)
@@ -165,7 +177,7 @@ class _DecompressReader(io.RawIOBase):
             return self.readall()
         if not size or self._eof:
             return b""
-        if self._block is not None:
+        if self._indexed is not None:
             return self._read_indexed(size)
         data = None
         while True:
@@ -178,18 +190,27 @@ class _DecompressReader(io.RawIOBase):
                 # Another Stream or member follows; what is not one ends the data.
                 self._decompressor = self._new_decompressor()
                 try:
-                    data = self._decompressor.decompress(rawblock, size)
+                    data = self._decompressor.decompress(rawblock, size, wait=False)
                 except VuroError:
                     break
             else:
+                # Threaded decoding goes on while the next input is read; only at the end of
+                # the file is what the workers still hold waited for.
+                wait = False
                 if self._decompressor.needs_input:
                     rawblock = self._fp.read(_READ_SIZE)
                     if not rawblock:
+                        data = self._decompressor.decompress(b"", size)
+                        if data:
+                            break
+                        if self._decompressor.eof:
+                            continue
                         raise EOFError("Compressed file ended before the "
                                        "end-of-stream marker was reached")
                 else:
                     rawblock = b""
-                data = self._decompressor.decompress(rawblock, size)
+                    wait = True
+                data = self._decompressor.decompress(rawblock, size, wait=wait)
             if data:
                 break
         if not data:
@@ -200,19 +221,35 @@ class _DecompressReader(io.RawIOBase):
         return data
 
     def _read_indexed(self, size):
+        indexed = self._indexed
+        if self._pos >= indexed.size:
+            self._eof = True
+            return b""
+        if self._block is None or not self._in_block(self._pos):
+            self._load_blocks(indexed.block_at(self._pos),
+                              indexed.block_at(min(self._pos + size, indexed.size) - 1))
         number, data = self._block
-        if self._block_pos >= len(data):
-            number += 1
-            if number >= len(self._indexed.blocks):
-                self._eof = True
-                return b""
-            data = self._indexed.decode(number)
-            self._block = (number, data)
-            self._block_pos = 0
-        piece = data[self._block_pos:self._block_pos + size]
-        self._block_pos += len(piece)
+        start = self._pos - indexed.blocks[number][0]
+        piece = data[start:start + size]
         self._pos += len(piece)
         return piece
+
+    def _in_block(self, offset):
+        uoff, usize = self._indexed.blocks[self._block[0]][:2]
+        return uoff <= offset < uoff + usize
+
+    def _load_blocks(self, first, last):
+        """Makes Block first the current one; a read that reaches up to Block last has those in
+        between decoded at the same time, in parallel."""
+        self._block = None
+        threads = self._threads or _cpu_count()
+        wanted = [n for n in range(first, min(last, first + threads - 1) + 1)
+                  if n not in self._ahead]
+        ahead = {n: self._ahead[n] for n in range(first, last + 1) if n in self._ahead}
+        if wanted:
+            ahead.update(zip(wanted, self._indexed.decode(wanted, threads)))
+        self._block = (first, ahead.pop(first))
+        self._ahead = ahead
 
     def _index(self):
         """The file's Index when it is a seekable .xz file that starts where we started."""
@@ -239,7 +276,6 @@ class _DecompressReader(io.RawIOBase):
         self._fp.seek(self._start)
         self._eof = False
         self._pos = 0
-        self._block = None
         self._decompressor = self._new_decompressor()
 
     def seek(self, offset, whence=io.SEEK_SET):
@@ -278,18 +314,10 @@ class _DecompressReader(io.RawIOBase):
         return self._pos
 
     def _seek_indexed(self, indexed, offset):
+        # The Block is decoded by the next read, which knows how much is wanted.
         self._size = indexed.size
-        if offset >= indexed.size:
-            self._pos = indexed.size
-            self._eof = True
-            self._block = None
-            return
-        self._eof = False
-        number = indexed.block_at(offset)
-        if self._block is None or self._block[0] != number:
-            self._block = (number, indexed.decode(number))
-        self._block_pos = offset - indexed.blocks[number][0]
-        self._pos = offset
+        self._pos = min(offset, indexed.size)
+        self._eof = self._pos >= indexed.size
 
     def tell(self):
         return self._pos
