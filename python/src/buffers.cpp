@@ -9,13 +9,19 @@ input_view::input_view(py::handle obj) {
         throw py::error_already_set();
 }
 
-input_view::~input_view() { PyBuffer_Release(&view_); }
+input_view::~input_view() {
+    PyBuffer_Release(&view_);
+}
 
 output_bytes::output_bytes(size_t limit) : limit_(limit) {}
 
-output_bytes::~output_bytes() { Py_XDECREF(obj_); }
+output_bytes::~output_bytes() {
+    Py_XDECREF(obj_);
+}
 
-uint8_t *output_bytes::base() { return reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(obj_)); }
+uint8_t *output_bytes::base() {
+    return reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(obj_));
+}
 
 void output_bytes::grow(size_t wanted) {
     if (used_ >= limit_) return;

@@ -22,7 +22,7 @@ struct coder {
 // Locks the coder's mutex without holding the GIL while waiting for it, so that a thread busy
 // coding with the GIL released can finish.
 class coder_lock {
-public:
+  public:
     explicit coder_lock(coder &c) : lock_(c.mutex, std::defer_lock) {
         if (!lock_.try_lock()) {
             py::gil_scoped_release nogil;
@@ -30,13 +30,13 @@ public:
         }
     }
 
-private:
+  private:
     std::unique_lock<std::mutex> lock_;
 };
 
 struct run_result {
-    vuro_ret ret;     // VURO_OK, VURO_STREAM_END or VURO_BUF_ERROR (no progress possible)
-    int check = -1;   // the check a decoder reported, if it did
+    vuro_ret ret;   // VURO_OK, VURO_STREAM_END or VURO_BUF_ERROR (no progress possible)
+    int check = -1; // the check a decoder reported, if it did
 };
 
 // Codes [in, in + size) into out until the input is used up and the coder makes no more progress,
@@ -68,8 +68,7 @@ run_result run(vuro_stream &s, const uint8_t *in, size_t size, output_bytes &out
                 if (!wait && avail_in != 0 && s.avail_in == 0) break;
                 // With the input used up, a call that changed nothing means that all the
                 // output there is for now is out; otherwise (threaded coders) ask again.
-                if (action == VURO_RUN && s.avail_in == 0 && avail_in == 0 &&
-                    s.avail_out == room)
+                if (action == VURO_RUN && s.avail_in == 0 && avail_in == 0 && s.avail_out == room)
                     break;
             }
         }
@@ -191,11 +190,10 @@ void start_encoder(vuro_stream &s, int format, int check, py::handle preset, py:
 }
 
 class compressor {
-public:
+  public:
     compressor(int format, int check, py::handle preset, py::handle filters, py::handle threads,
                py::handle block_size) {
-        start_encoder(coder_.strm, format, check, preset, filters, threads, block_size,
-                      UINT64_MAX);
+        start_encoder(coder_.strm, format, check, preset, filters, threads, block_size, UINT64_MAX);
     }
 
     py::bytes compress(py::handle data) {
@@ -216,7 +214,7 @@ public:
         return out.finish();
     }
 
-private:
+  private:
     coder coder_;
     bool flushed_ = false;
 };
@@ -225,7 +223,7 @@ private:
 constexpr uint32_t DECODER_FLAGS = VURO_TELL_ANY_CHECK | VURO_TELL_NO_CHECK;
 
 class decompressor {
-public:
+  public:
     decompressor(int format, py::handle memlimit, py::handle filters, py::handle threads)
         : format_(format), memlimit_(memlimit_of(memlimit)), threads_(thread_count(threads)) {
         if (format < FORMAT_AUTO || format > FORMAT_LZIP)
@@ -298,7 +296,7 @@ public:
     py::bytes unused_data() const { return unused_; }
     int check_type() const { return check_; }
 
-private:
+  private:
     static void check(vuro_ret ret) {
         if (ret != VURO_OK) raise_error(ret);
     }
@@ -358,8 +356,8 @@ void register_coders(py::module_ &m) {
         .def(py::init<int, py::handle, py::handle, py::handle>(),
              py::arg("format") = int(FORMAT_AUTO), py::arg("memlimit") = py::none(),
              py::arg("filters") = py::none(), py::arg("threads") = py::none())
-        .def("decompress", &decompressor::decompress, py::arg("data"),
-             py::arg("max_length") = -1, py::kw_only(), py::arg("wait") = true)
+        .def("decompress", &decompressor::decompress, py::arg("data"), py::arg("max_length") = -1,
+             py::kw_only(), py::arg("wait") = true)
         .def_property_readonly("eof", &decompressor::eof)
         .def_property_readonly("needs_input", &decompressor::needs_input)
         .def_property_readonly("unused_data", &decompressor::unused_data)
@@ -371,8 +369,7 @@ void register_coders(py::module_ &m) {
            py::handle threads, py::handle block_size) {
             input_view in(data);
             coder c;
-            start_encoder(c.strm, format, check, preset, filters, threads, block_size,
-                          in.size());
+            start_encoder(c.strm, format, check, preset, filters, threads, block_size, in.size());
             output_bytes out(SIZE_MAX);
             run(c.strm, in.data(), in.size(), out, VURO_FINISH);
             return out.finish();

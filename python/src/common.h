@@ -23,14 +23,20 @@ extern PyObject *vuro_error;
 [[noreturn]] void raise_error(const std::string &message);
 
 // The identifiers of the formats as Python sees them.
-enum format_id : int { FORMAT_AUTO = 0, FORMAT_XZ = 1, FORMAT_ALONE = 2, FORMAT_RAW = 3, FORMAT_LZIP = 4 };
+enum format_id : int {
+    FORMAT_AUTO = 0,
+    FORMAT_XZ = 1,
+    FORMAT_ALONE = 2,
+    FORMAT_RAW = 3,
+    FORMAT_LZIP = 4
+};
 // Check value meaning "not known yet".
 constexpr int CHECK_UNKNOWN = VURO_CHECK_ID_MAX + 1;
 
 // A filter chain with room for the options of each filter, filled from a list of dicts or from
 // the library's text syntax. It owns the options it points to.
 class filter_chain {
-public:
+  public:
     filter_chain();
     ~filter_chain();
     filter_chain(const filter_chain &) = delete;
@@ -43,7 +49,7 @@ public:
     // The LZMA options of the last filter, or null when it is not LZMA1 or LZMA2.
     vuro_options_lzma *last_lzma();
 
-private:
+  private:
     void clear();
     vuro_filter filters_[VURO_FILTERS_MAX + 1];
 };
@@ -51,7 +57,7 @@ private:
 // Output of a coder, written straight into a bytes object that grows as needed. Growing needs the
 // GIL; coding between growths runs without it.
 class output_bytes {
-public:
+  public:
     explicit output_bytes(size_t limit);
     ~output_bytes();
     output_bytes(const output_bytes &) = delete;
@@ -68,7 +74,7 @@ public:
     // The bytes written, shrunk to their size. With the GIL held.
     py::bytes finish();
 
-private:
+  private:
     uint8_t *base();
     PyObject *obj_ = nullptr;
     size_t used_ = 0;
@@ -78,7 +84,7 @@ private:
 
 // A buffer-protocol view of a contiguous byte buffer; nothing is copied.
 class input_view {
-public:
+  public:
     explicit input_view(py::handle obj);
     ~input_view();
     input_view(const input_view &) = delete;
@@ -86,7 +92,7 @@ public:
     const uint8_t *data() const { return static_cast<const uint8_t *>(view_.buf); }
     size_t size() const { return static_cast<size_t>(view_.len); }
 
-private:
+  private:
     Py_buffer view_;
 };
 

@@ -9,7 +9,7 @@
 namespace vuropy {
 
 class file_index {
-public:
+  public:
     // read_at(offset, size) returns up to size bytes of the file from offset.
     file_index(py::object read_at, uint64_t file_size, uint64_t memlimit);
     ~file_index();
@@ -28,7 +28,7 @@ public:
     // compressed_offset, compressed), on up to threads threads; a list of their data.
     py::list decode_blocks(py::list jobs, uint32_t threads);
 
-private:
+  private:
     vuro_index *index_ = nullptr;
     uint64_t file_size_;
     uint64_t memlimit_;

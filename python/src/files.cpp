@@ -69,7 +69,9 @@ file_index::file_index(py::object read_at, uint64_t file_size, uint64_t memlimit
     vuro_end(&s);
 }
 
-file_index::~file_index() { vuro_index_end(index_, nullptr); }
+file_index::~file_index() {
+    vuro_index_end(index_, nullptr);
+}
 
 namespace {
 

@@ -113,9 +113,13 @@ filter_chain::filter_chain() {
         f = {VURO_VLI_UNKNOWN, nullptr};
 }
 
-filter_chain::~filter_chain() { clear(); }
+filter_chain::~filter_chain() {
+    clear();
+}
 
-void filter_chain::clear() { vuro_filters_free(filters_, nullptr); }
+void filter_chain::clear() {
+    vuro_filters_free(filters_, nullptr);
+}
 
 size_t filter_chain::size() const {
     size_t n = 0;
@@ -135,8 +139,8 @@ void filter_chain::load(py::handle spec) {
     if (py::isinstance<py::str>(spec)) {
         const std::string text = py::str(spec);
         int pos = 0;
-        const char *message = vuro_str_to_filters(text.c_str(), &pos, filters_,
-                                                  VURO_STR_ALL_FILTERS, nullptr);
+        const char *message =
+            vuro_str_to_filters(text.c_str(), &pos, filters_, VURO_STR_ALL_FILTERS, nullptr);
         if (message != nullptr)
             throw py::value_error(std::string(message) + " at position " + std::to_string(pos) +
                                   " of filter string '" + text + "'");

@@ -30,11 +30,10 @@ py::list blocks_of(const file_index &f) {
     vuro_index_iter it;
     vuro_index_iter_init(&it, f.index());
     while (!vuro_index_iter_next(&it, VURO_INDEX_ITER_BLOCK))
-        result.append(py::make_tuple(it.block.number_in_file, it.stream.number,
-                                     it.block.number_in_stream, it.block.compressed_file_offset,
-                                     it.block.total_size, it.block.unpadded_size,
-                                     it.block.uncompressed_file_offset, it.block.uncompressed_size,
-                                     check_of_stream(it)));
+        result.append(py::make_tuple(
+            it.block.number_in_file, it.stream.number, it.block.number_in_stream,
+            it.block.compressed_file_offset, it.block.total_size, it.block.unpadded_size,
+            it.block.uncompressed_file_offset, it.block.uncompressed_size, check_of_stream(it)));
     return result;
 }
 

@@ -130,15 +130,32 @@ def test_seek_across_the_stream_boundary(multi_stream, data):
 
 
 def test_seek_without_an_index(fixtures):
-    # .lzma and lzip have no Index: seeking decodes from the start, and still lands right.
+    # .lzma has no Index: seeking decodes from the start, and still lands right.
     text = (fixtures / "text64k").read_bytes()
-    for name in ("text-go.lzma", "text-lzip6.lz"):
-        with vuro.open(fixtures / name) as f:
-            f.seek(40000)
-            assert f.read(100) == text[40000:40100]
-            f.seek(10)
-            assert f.read(100) == text[10:110]
-            assert f.seek(0, 2) == len(text)
+    with vuro.open(fixtures / "text-go.lzma") as f:
+        f.seek(40000)
+        assert f.read(100) == text[40000:40100]
+        f.seek(10)
+        assert f.read(100) == text[10:110]
+        assert f.seek(0, 2) == len(text)
+        assert f.read() == b""
+
+
+def test_seek_through_lzip_members(tmp_path, data):
+    packed = run([peer("plzip"), "-c", "-1", "-B", "100KiB", "-n", "3"], data)
+    (tmp_path / "m.lz").write_bytes(packed)
+    members = vuro._open_index(io.BytesIO(packed), 0, None)
+    assert members is not None and len(members.blocks) > 5
+    with vuro.open(tmp_path / "m.lz") as f:
+        for offset in (len(data) - 10, 150000, 99999, 0):
+            f.seek(offset)
+            assert f.read(250000) == data[offset:offset + 250000]
+    damaged = bytearray(packed)
+    damaged[members.blocks[2][2] + members.blocks[2][3] - 19] ^= 1  # the member's stored CRC32
+    with vuro.VuroFile(io.BytesIO(bytes(damaged))) as f:
+        f.seek(members.blocks[2][0])
+        with pytest.raises(vuro.VuroError):
+            f.read(10)
 
 
 def test_random_access_verifies_whole_blocks(data):

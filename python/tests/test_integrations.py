@@ -67,6 +67,20 @@ def test_read_text_several_files_and_a_glob(tmp_path):
     assert bag.compute(scheduler="sync") == ["a1\n", "a2", "b1\n", "naïve\n"]
 
 
+def test_read_text_lzip_members_and_other_formats(tmp_path, text_lines):
+    from conftest import peer, run
+
+    path = tmp_path / "lines.lz"
+    path.write_bytes(run([peer("plzip"), "-c", "-0", "-B", "64KiB", "-n", "2"], text_lines))
+    expected = text_lines.decode().splitlines(keepends=True)
+    bag = vuro.dask.read_text(str(path))
+    assert bag.npartitions > 10 and bag.compute(scheduler="sync") == expected
+    alone = tmp_path / "lines.lzma"
+    alone.write_bytes(vuro.compress(text_lines, format=vuro.FORMAT_ALONE, preset=0))
+    bag = vuro.dask.read_text(str(alone))
+    assert bag.npartitions == 1 and bag.compute(scheduler="sync") == expected
+
+
 def test_read_text_on_a_cluster_of_worker_processes(tmp_path, text_lines):
     distributed = pytest.importorskip("distributed")
     path = tmp_path / "eighty.xz"

@@ -38,6 +38,9 @@ __all__ = [
 # Compressed bytes read from the underlying file at a time.
 _READ_SIZE = 1 << 20
 _XZ_MAGIC = b"\xfd7zXZ\x00"
+_LZIP_MAGIC = b"LZIP"
+# A header of 6 bytes, at least one byte of LZMA data and the 20-byte trailer of version 1.
+_LZIP_MEMBER_MIN = 26
 
 _MODE_CLOSED, _MODE_READ, _MODE_WRITE = 0, 1, 2
 
@@ -110,6 +113,85 @@ class _IndexedFile:
         if len(jobs) == 1:
             return [self.index.decode_block(*jobs[0])]
         return self.index.decode_blocks(jobs, threads)
+
+
+class _LzipMembers:
+    """The members of a seekable lzip file, found from their trailers (each gives its member's
+    size) walking back from the end; each member decodes on its own and is verified by its
+    trailer. Raises VuroError for files whose members cannot be found that way (version 0
+    members, trailing data)."""
+
+    def __init__(self, fp, size):
+        self._fp = fp
+        members = []
+        end = size
+        while end > 0:
+            if end < _LZIP_MEMBER_MIN:
+                raise VuroError("lzip members cannot be found from the end of the file")
+            fp.seek(end - 20)
+            trailer = fp.read(20)
+            data_size = int.from_bytes(trailer[4:12], "little")
+            member_size = int.from_bytes(trailer[12:20], "little")
+            if not _LZIP_MEMBER_MIN <= member_size <= end:
+                raise VuroError("lzip members cannot be found from the end of the file")
+            fp.seek(end - member_size)
+            if fp.read(4) != _LZIP_MAGIC:
+                raise VuroError("lzip members cannot be found from the end of the file")
+            members.append((end - member_size, member_size, data_size))
+            end -= member_size
+        self.blocks = []
+        uoff = 0
+        for coff, csize, usize in reversed(members):
+            if usize:
+                self.blocks.append((uoff, usize, coff, csize))
+            uoff += usize
+        self.starts = [b[0] for b in self.blocks]
+        self.size = uoff
+
+    def block_at(self, offset):
+        return bisect.bisect_right(self.starts, offset) - 1
+
+    def decode(self, numbers, threads):
+        members = []
+        for number in numbers:
+            _, usize, coff, csize = self.blocks[number]
+            self._fp.seek(coff)
+            members.append(self._fp.read(csize))
+
+        def one(member):
+            d = Decompressor(FORMAT_LZIP)
+            out = d.decompress(member)
+            if not d.eof:
+                raise VuroError("Compressed data ended before the end-of-stream marker was "
+                                "reached")
+            return out
+
+        if len(members) == 1 or threads <= 1:
+            return [one(m) for m in members]
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(min(threads, len(members))) as pool:
+            return builtins.list(pool.map(one, members))
+
+
+def _open_index(fp, start, memlimit):
+    """The Blocks (.xz) or members (lzip) of a seekable file whose compressed data starts at
+    start, for random access; None for other data."""
+    here = fp.tell()
+    fp.seek(start)
+    head = fp.read(len(_XZ_MAGIC))
+    end = fp.seek(0, io.SEEK_END)
+    view = _Window(fp, start, end - start)
+    try:
+        if head == _XZ_MAGIC:
+            return _IndexedFile(view, end - start, memlimit)
+        if head[:4] == _LZIP_MAGIC:
+            return _LzipMembers(view, end - start)
+    except VuroError:
+        pass
+    finally:
+        fp.seek(here)
+    return None
 
 
 def _cpu_count():
@@ -252,24 +334,11 @@ class _DecompressReader(io.RawIOBase):
         self._ahead = ahead
 
     def _index(self):
-        """The file's Index when it is a seekable .xz file that starts where we started."""
+        """The Index of a seekable .xz file, or the members of a seekable lzip file."""
         if not self._index_tried:
             self._index_tried = True
-            if self._fp.seekable() and self._args[0] in (FORMAT_AUTO, FORMAT_XZ):
-                here = self._fp.tell()
-                self._fp.seek(self._start)
-                head = self._fp.read(len(_XZ_MAGIC))
-                end = self._fp.seek(0, io.SEEK_END)
-                self._fp.seek(here)
-                if head == _XZ_MAGIC:
-                    # A sub-range of a larger file cannot be read by its end; such a file is
-                    # then read in sequence.
-                    view = _Window(self._fp, self._start, end - self._start)
-                    try:
-                        self._indexed = _IndexedFile(view, end - self._start, self._memlimit)
-                    except VuroError:
-                        self._indexed = None
-                    self._fp.seek(here)
+            if self._fp.seekable() and self._args[0] in (FORMAT_AUTO, FORMAT_XZ, FORMAT_LZIP):
+                self._indexed = _open_index(self._fp, self._start, self._memlimit)
         return self._indexed
 
     def _rewind(self):

@@ -1,7 +1,7 @@
-"""Reading large .xz text files on a Dask cluster.
+"""Reading large .xz (and lzip) text files on a Dask cluster.
 
-read_text cuts each file along its Blocks, which are read by random access, so that the
-partitions of one file are decoded in parallel. A partition owns the lines that start in its
+read_text cuts each file along its Blocks (or an lzip file's members), which are read by random
+access, so that the partitions of one file are decoded in parallel. A partition owns the lines that start in its
 part of the uncompressed data, as dask.bag.read_text does for plain text: each line appears
 exactly once, also where it crosses a Block boundary.
 """
@@ -41,19 +41,22 @@ def _read_lines(path, start, end, encoding, errors, storage_options):
 
 
 def _partitions(path, blocksize, storage_options):
-    """(start, end) of the groups of Blocks of one file: whole Blocks adding up to at least
-    blocksize bytes, each Block its own group when blocksize is None."""
+    """(start, end) of the groups of Blocks (.xz) or members (lzip) of one file: whole ones
+    adding up to at least blocksize bytes, each its own group when blocksize is None. Other
+    files are one partition."""
     with _open_binary(path, storage_options) as raw:
-        blocks = [b for b in vuro.list(raw).blocks if b.uncompressed_size > 0]
+        units = vuro._open_index(raw, 0, None)
+    if units is None:
+        return [(0, float("inf"))]
     ranges = []
     start = 0
-    for b in blocks:
-        end = b.uncompressed_offset + b.uncompressed_size
+    for uoff, usize, _coff, _csize in units.blocks:
+        end = uoff + usize
         if blocksize is None or end - start >= blocksize:
             ranges.append((start, end))
             start = end
-    if blocks and start < blocks[-1].uncompressed_offset + blocks[-1].uncompressed_size:
-        ranges.append((start, blocks[-1].uncompressed_offset + blocks[-1].uncompressed_size))
+    if start < units.size:
+        ranges.append((start, units.size))
     return ranges
 
 
@@ -70,7 +73,9 @@ def read_text(paths, encoding="utf-8", errors="strict", blocksize=None, storage_
 
     Each partition is a group of consecutive Blocks of at least blocksize uncompressed bytes (a
     number or a string such as "64MiB"), or a single Block when blocksize is None; it is read
-    by random access, every Block decoded whole and verified. Lines keep their line ends.
+    by random access, every Block decoded whole and verified. Multi-member lzip files are cut
+    along their members the same way; files in other formats are one partition each. Lines
+    keep their line ends.
     """
     if isinstance(paths, str):
         if any(c in paths for c in "*?["):
