@@ -3,13 +3,14 @@
 # plzip on one large file, at several thread counts, in one run.
 #
 # Usage: bench/threads.sh [--size MIB] [--threads "1 2 4 8 all"] [--presets "6 1"] [--runs 1]
-#                         [--block-size SIZE] [--no-peers]
+#                         [--block-size SIZE] [--corpus DIR] [--no-peers]
 #   --size        size of the test file in MiB (default 192): the text and x86 corpus files
 #                 repeated. 192 MiB is eight Blocks at the default Block size of preset 6
 #                 (3 x 8 MiB dictionary), so that eight threads all have work.
 #   --threads     thread counts; "all" is the number of processors
 #   --block-size  passed to vuro as --block-size and to 7zz as -ms (same Blocks for both);
 #                 by default each tool uses its own default Block size
+#   --corpus      where the corpus is built and kept (default build/bench/corpus)
 #
 # Speeds are uncompressed MB (10^6 bytes) per wall-clock second, median of the runs. Sizes are
 # the compressed file size in bytes. vuro decompresses with "-d -T N", always the file of its
@@ -25,6 +26,7 @@ presets="6 1"
 runs=1
 block_size=""
 peers=1
+corpus=""
 while [ $# -gt 0 ]; do
     case $1 in
         --size) size_mib=$2; shift ;;
@@ -33,7 +35,8 @@ while [ $# -gt 0 ]; do
         --runs) runs=$2; shift ;;
         --block-size) block_size=$2; shift ;;
         --no-peers) peers=0 ;;
-        -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --corpus) corpus=$2; shift ;;
+        -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "bench/threads.sh: unknown option $1" >&2; exit 1 ;;
     esac
     shift
@@ -45,13 +48,14 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVURO_BUILD_TE
       >/dev/null
 cmake --build "$build" --target vuro_cli -j "${JOBS:-4}" >/dev/null
 vuro=$build/cli/vuro
-(cd "$root" && sh bench/corpus.sh corpus >/dev/null)
+corpus=${corpus:-$build/corpus}
+sh "$root/bench/corpus.sh" "$corpus" >/dev/null
 
 work=$build/threads-work
 mkdir -p "$work"
 src=$work/big-$size_mib
 if [ ! -s "$src" ]; then
-    while :; do cat "$root/corpus/text" "$root/corpus/x86"; done 2>/dev/null |
+    while :; do cat "$corpus/text" "$corpus/x86"; done 2>/dev/null |
         head -c "$((size_mib * 1048576))" > "$src"
 fi
 bytes=$(stat -c %s "$src")

@@ -246,6 +246,15 @@ TEST(mt_encoder, any_split_of_input_and_output_gives_the_same_file) {
             << s.in_piece << "/" << s.out_piece;
 }
 
+// The initialiser compiles as C++ too (the C test checks it from C).
+TEST(mt_encoder, initialiser_gives_preset_6_and_crc64_in_cpp) {
+    const vuro_mt mt = VURO_MT_INIT;
+    vuro_mt explicit_mt = mt_options(1, 0, nullptr, VURO_CHECK_CRC64);
+    explicit_mt.preset = VURO_PRESET_DEFAULT;
+    const bytes input = text(100000);
+    EXPECT_EQ(encode(mt, input), encode(explicit_mt, input));
+}
+
 TEST(mt_encoder, empty_input_gives_the_same_stream_as_the_single_threaded_encoder) {
     REQUIRE_LZMA2();
     lzma_chain chain(mt_test::small_lzma2_options(), VURO_FILTER_LZMA2);
