@@ -26,11 +26,12 @@ venv=build/python-venv
 [ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv --system-site-packages "$venv"
 VURO_BUILD_JOBS=$jobs "$venv/bin/python" -m pip install -q --no-build-isolation ./python
 
-sh bench/corpus.sh corpus >/dev/null
-data=build/python-bench-64m
-[ -s "$data" ] || cat corpus/text corpus/x86 > "$data"
-lines=build/python-bench-lines
-[ -s "$lines" ] || cat corpus/text corpus/text > "$lines"
+corpus=build/bench/corpus
+sh bench/corpus.sh "$PWD/$corpus" >/dev/null
+data=build/bench/python-64m
+[ -s "$data" ] || cat "$corpus/text" "$corpus/x86" > "$data"
+lines=build/bench/python-lines
+[ -s "$lines" ] || cat "$corpus/text" "$corpus/text" > "$lines"
 "$venv/bin/python" bench/python_bench.py --command build/release/cli/vuro --data "$data" \
     --lines "$lines" --runs "$runs" --preset "$preset" --threads "$threads" \
     --guard "$PWD/python/tests/worker_guard.py"

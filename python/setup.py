@@ -5,6 +5,7 @@ vuro_static, whose internal symbols are local), and the extension links that arc
 installed module needs no shared vuro library.
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -15,6 +16,13 @@ from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("VURO_SOURCE_DIR", os.path.dirname(HERE))
+
+
+def library_version():
+    """The release version the library's CMake project states."""
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+        found = re.search(r"project\(vuro VERSION ([0-9.]+)", f.read())
+    return found.group(1)
 
 
 class BuildWithLibrary(build_ext):
@@ -43,7 +51,7 @@ SOURCES = ["module.cpp", "buffers.cpp", "filters.cpp", "coders.cpp", "files.cpp"
 
 setup(
     name="vuro",
-    version="5.8.4",
+    version=library_version(),
     description="The vuro compression library for Python: .xz, .lzma and lzip with threads, "
     "random access, fsspec and Dask",
     packages=["vuro"],

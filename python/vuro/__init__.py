@@ -25,6 +25,8 @@ from ._vuro import (
     is_check_supported,
 )
 
+__version__ = _vuro.version()
+
 __all__ = [
     "CHECK_CRC32", "CHECK_CRC64", "CHECK_ID_MAX", "CHECK_NONE", "CHECK_SHA256", "CHECK_UNKNOWN",
     "FILTER_ARM", "FILTER_ARM64", "FILTER_ARMTHUMB", "FILTER_DELTA", "FILTER_IA64",
