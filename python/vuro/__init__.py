@@ -39,7 +39,6 @@ __all__ = [
 
 # Compressed bytes read from the underlying file at a time.
 _READ_SIZE = 1 << 20
-_XZ_MAGIC = b"\xfd7zXZ\x00"
 _LZIP_MAGIC = b"LZIP"
 # A header of 6 bytes, at least one byte of LZMA data and the 20-byte trailer of version 1.
 _LZIP_MEMBER_MIN = 26
@@ -181,13 +180,13 @@ def _open_index(fp, start, memlimit):
     start, for random access; None for other data."""
     here = fp.tell()
     fp.seek(start)
-    head = fp.read(len(_XZ_MAGIC))
+    container = _vuro.container_probe(fp.read(_vuro.CONTAINER_PROBE_BYTES))
     end = fp.seek(0, io.SEEK_END)
     view = _Window(fp, start, end - start)
     try:
-        if head == _XZ_MAGIC:
+        if container == _vuro.CONTAINER_XZ:
             return _IndexedFile(view, end - start, memlimit)
-        if head[:4] == _LZIP_MAGIC:
+        if container == _vuro.CONTAINER_LZIP:
             return _LzipMembers(view, end - start)
     except VuroError:
         pass
