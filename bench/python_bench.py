@@ -46,40 +46,55 @@ def process(args):
 
 
 def throughput(cmd, data_path, xz_path, preset, threads, runs):
+    """Each task four ways, in turn in every run: the command; a Python process doing the same
+    (interpreter start and import included); and inside this process, the one-call function
+    and a VuroFile copied out in 1 MiB pieces."""
     size = os.path.getsize(data_path)
     py = sys.executable
-    rows = []
-    compress = side_by_side([
-        lambda: subprocess.run([cmd, "-c", "-%d" % preset, "-T%d" % threads, data_path],
-                               stdout=subprocess.DEVNULL, check=True),
-        process([py, "-c", "import sys, vuro; sys.stdout.buffer.write(vuro.compress("
-                 "open(sys.argv[1], 'rb').read(), preset=%d, threads=%d))" % (preset, threads),
-                 data_path]),
-    ], runs)
-    rows.append(("compress -%d -T%d" % (preset, threads), size, compress))
-    decompress = side_by_side([
-        lambda: subprocess.run([cmd, "-dc", "-T%d" % threads, xz_path],
-                               stdout=subprocess.DEVNULL, check=True),
-        process([py, "-c", "import sys, vuro; sys.stdout.buffer.write(vuro.decompress("
-                 "open(sys.argv[1], 'rb').read(), threads=%d))" % threads, xz_path]),
-        process([py, "-c", "import sys, shutil, vuro; shutil.copyfileobj(vuro.open(sys.argv[1], "
-                 "threads=%d), sys.stdout.buffer, 1 << 20)" % threads, xz_path]),
-    ], runs)
-    rows.append(("decompress -T%d" % threads, size, decompress))
-    print("\n== Throughput: the vuro command against Python, whole processes, median of %d ==" % runs)
-    print("%-22s %10s %10s %10s %9s %12s" % ("", "command", "python", "VuroFile", "overhead",
-                                             "file overhead"))
-    for name, size, t in rows:
-        line = "%-22s %8.0f/s %8.0f/s" % (name, size / MiB / t[0], size / MiB / t[1])
-        if len(t) > 2:
-            line += " %8.0f/s" % (size / MiB / t[2])
-        else:
-            line += " %10s" % "-"
-        line += " %8.1f%%" % ((t[1] / t[0] - 1) * 100)
-        if len(t) > 2:
-            line += " %11.1f%%" % ((t[2] / t[0] - 1) * 100)
-        print(line)
-    print("(figures in MiB/s; overhead = python time / command time - 1)")
+    with open(data_path, "rb") as f:
+        data = f.read()
+    with open(xz_path, "rb") as f:
+        packed = f.read()
+    devnull = open(os.devnull, "wb")
+
+    def write_file():
+        with vuro.open(devnull, "wb", preset=preset, threads=threads) as out:
+            for i in range(0, len(data), MiB):
+                out.write(data[i:i + MiB])
+
+    def read_file():
+        with vuro.open(xz_path, threads=threads) as f:
+            while f.read(MiB):
+                pass
+
+    tasks = [
+        ("compress -%d -T%d" % (preset, threads), [
+            process([cmd, "-c", "-%d" % preset, "-T%d" % threads, data_path]),
+            process([py, "-c", "import sys, vuro; sys.stdout.buffer.write(vuro.compress("
+                     "open(sys.argv[1], 'rb').read(), preset=%d, threads=%d))" % (preset, threads),
+                     data_path]),
+            lambda: vuro.compress(data, preset=preset, threads=threads),
+            write_file]),
+        ("decompress -T%d" % threads, [
+            process([cmd, "-dc", "-T%d" % threads, xz_path]),
+            process([py, "-c", "import sys, vuro; sys.stdout.buffer.write(vuro.decompress("
+                     "open(sys.argv[1], 'rb').read(), threads=%d))" % threads, xz_path]),
+            lambda: vuro.decompress(packed, threads=threads),
+            read_file]),
+    ]
+    print("\n== Throughput on %d MiB: the vuro command against Python, MiB/s, median of %d =="
+          % (size // MiB, runs))
+    print("%-20s %9s %16s %16s %16s" % ("", "command", "python process", "one call",
+                                        "VuroFile"))
+    for name, fns in tasks:
+        t = side_by_side(fns, runs)
+        cells = ["%9.1f" % (size / MiB / t[0])]
+        for x in t[1:]:
+            cells.append("%7.1f (%+5.1f%%)" % (size / MiB / x, (x / t[0] - 1) * 100))
+        print("%-20s %s" % (name, " ".join(cells)))
+    print("(in parentheses: time against the command's; the process figure includes starting "
+          "Python and reading the input)")
+    devnull.close()
 
 
 def seeking(data, runs, tmp):

@@ -201,7 +201,7 @@ class compressor {
         coder_lock lock(coder_);
         if (flushed_) throw py::value_error("Compressor has been flushed");
         output_bytes out(SIZE_MAX);
-        run(coder_.strm, in.data(), in.size(), out, VURO_RUN);
+        run(coder_.strm, in.data(), in.size(), out, VURO_RUN, false);
         return out.finish();
     }
 
@@ -295,6 +295,7 @@ class decompressor {
     bool needs_input() const { return needs_input_; }
     py::bytes unused_data() const { return unused_; }
     int check_type() const { return check_; }
+    size_t input_pending() const { return pending_.size(); }
 
   private:
     static void check(vuro_ret ret) {
@@ -361,7 +362,10 @@ void register_coders(py::module_ &m) {
         .def_property_readonly("eof", &decompressor::eof)
         .def_property_readonly("needs_input", &decompressor::needs_input)
         .def_property_readonly("unused_data", &decompressor::unused_data)
-        .def_property_readonly("check", &decompressor::check_type);
+        .def_property_readonly("check", &decompressor::check_type)
+        // Input held for a later call: a reader that finds none gives the next input before
+        // the output is drained, so that threaded decoding always has Blocks to work on.
+        .def_property_readonly("_input_pending", &decompressor::input_pending);
 
     m.def(
         "compress",

@@ -277,23 +277,21 @@ class _DecompressReader(io.RawIOBase):
                 except VuroError:
                     break
             else:
-                # Threaded decoding goes on while the next input is read; only at the end of
-                # the file is what the workers still hold waited for.
-                wait = False
-                if self._decompressor.needs_input:
+                # Input goes to the decoder as soon as it has used up what it had, even while
+                # output is still to be taken, so that threaded decoding has the next Blocks to
+                # work on; only at the end of the file is what the workers hold waited for.
+                d = self._decompressor
+                rawblock = b""
+                if d.needs_input or d._input_pending == 0:
                     rawblock = self._fp.read(_READ_SIZE)
-                    if not rawblock:
-                        data = self._decompressor.decompress(b"", size)
-                        if data:
-                            break
-                        if self._decompressor.eof:
-                            continue
+                if rawblock:
+                    data = d.decompress(rawblock, size, wait=False)
+                else:
+                    before = d._input_pending
+                    data = d.decompress(b"", size)
+                    if not data and not d.eof and (d.needs_input or d._input_pending == before):
                         raise EOFError("Compressed file ended before the "
                                        "end-of-stream marker was reached")
-                else:
-                    rawblock = b""
-                    wait = True
-                data = self._decompressor.decompress(rawblock, size, wait=wait)
             if data:
                 break
         if not data:
