@@ -62,7 +62,8 @@ setup(
             [os.path.join("src", s) for s in SOURCES],
             cxx_std=20,
             extra_compile_args=["-Wall", "-Wextra"],
-            extra_link_args=["-pthread"],
+            # The library stays private to the module: its symbols are not exported again.
+            extra_link_args=["-pthread", "-Wl,--exclude-libs,ALL"],
         )
     ],
     cmdclass={"build_ext": BuildWithLibrary},

@@ -225,7 +225,7 @@ constexpr uint32_t DECODER_FLAGS = VURO_TELL_ANY_CHECK | VURO_TELL_NO_CHECK;
 class decompressor {
   public:
     decompressor(int format, py::handle memlimit, py::handle filters, py::handle threads)
-        : format_(format), memlimit_(memlimit_of(memlimit)), threads_(thread_count(threads)) {
+        : memlimit_(memlimit_of(memlimit)), threads_(thread_count(threads)) {
         if (format < FORMAT_AUTO || format > FORMAT_LZIP)
             throw py::value_error("Invalid container format: " + std::to_string(format));
         if (format == FORMAT_RAW && !memlimit.is_none())
@@ -331,7 +331,6 @@ class decompressor {
     }
 
     coder coder_;
-    int format_;
     uint64_t memlimit_;
     uint32_t threads_;
     bool started_ = false;
