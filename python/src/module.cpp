@@ -102,6 +102,9 @@ PYBIND11_MODULE(_vuro, m) {
     m.attr("CONTAINER_LZIP") = int(VURO_CONTAINER_LZIP);
     m.attr("CONTAINER_PROBE_BYTES") = int(VURO_CONTAINER_PROBE_BYTES);
     m.def("version", [] { return std::string(vuro_version_string()); });
+    // How the library reports data that ends before its end, for the Python layer, which is
+    // the one that finds out.
+    m.attr("TRUNCATED_MESSAGE") = std::string(vuro_ret_string(VURO_BUF_ERROR));
 
     register_filters(m);
     register_coders(m);

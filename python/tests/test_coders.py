@@ -134,8 +134,8 @@ def _as_file(data):
 
 
 @pytest.mark.parametrize("mutate, message", [
-    (lambda p: p[:-7], "Compressed data ended before the end-of-stream marker was reached"),
-    (lambda p: p[:len(p) // 2], "Compressed data ended before the end-of-stream marker was reached"),
+    (lambda p: p[:-7], "unexpected end of input or output buffer too small"),
+    (lambda p: p[:len(p) // 2], "unexpected end of input or output buffer too small"),
     (lambda p: p[:300] + bytes([p[300] ^ 0x40]) + p[301:], "compressed data is corrupt"),
     (lambda p: b"not compressed at all, just text", "not in a supported format"),
 ])

@@ -71,7 +71,7 @@ def decompress(data, format=FORMAT_AUTO, memlimit=None, filters=None, *, threads
             raise
         results.append(res)
         if not d.eof:
-            raise VuroError("Compressed data ended before the end-of-stream marker was reached")
+            raise VuroError(_vuro.TRUNCATED_MESSAGE)
         view = _skip_stream_padding(d.unused_data)
         if not view:
             break
@@ -163,8 +163,7 @@ class _LzipMembers:
             d = Decompressor(FORMAT_LZIP)
             out = d.decompress(member)
             if not d.eof:
-                raise VuroError("Compressed data ended before the end-of-stream marker was "
-                                "reached")
+                raise VuroError(_vuro.TRUNCATED_MESSAGE)
             return out
 
         if len(members) == 1 or threads <= 1:
