@@ -1162,6 +1162,10 @@ VURO_API VURO_PURE vuro_vli vuro_index_hash_size(const vuro_index_hash *index_ha
 /* Report errors as early as possible. It matters only to threaded decoding
  * (vuro_stream_decoder_mt); the other decoders accept it and ignore it. */
 #define VURO_FAIL_FAST UINT32_C(0x20)
+/* Random access only (vuro_seekable_decoder): decode every Block the range touches to the
+ * Block's end, so that its check is verified, while writing only the range. Other .xz decoders
+ * refuse it with VURO_OPTIONS_ERROR. */
+#define VURO_VERIFY_BLOCKS UINT32_C(0x40)
 
 /* Initialises the handle as an .xz decoder with a memory limit (UINT64_MAX for none, 0 is taken
  * as 1) and decoder flags. Accepts VURO_RUN and VURO_FINISH. Returns VURO_OK; VURO_OPTIONS_ERROR
@@ -1247,11 +1251,15 @@ VURO_API VURO_NODISCARD vuro_ret vuro_file_info_decoder(vuro_stream *strm, vuro_
  * VURO_STREAM_END once all of it is written. An empty range gives VURO_STREAM_END at once.
  *
  * Every Block decoded to its end has its check verified (unless flags has VURO_IGNORE_CHECK).
- * A range that ends inside a Block stops there, so the check of that last Block is NOT
- * verified; its bytes come from data whose Block Header and sizes agree with the Index, but
- * damage in them cannot be detected. Decode up to the end of the Block to have it verified.
- * flags are the Stream decoder's: the VURO_TELL_* results come once for each Stream the range
- * enters; VURO_CONCATENATED and VURO_FAIL_FAST change nothing. memlimit bounds a Block's filter
+ * By default a range that ends inside a Block stops there, so the check of that last Block is
+ * NOT verified: its bytes come from data whose Block Header and sizes agree with the Index, but
+ * damage in them cannot be detected. This is the cheaper, unverified mode. With
+ * VURO_VERIFY_BLOCKS the decoder goes on to the end of that Block (dropping what follows the
+ * range) and returns VURO_STREAM_END only after its check is verified; a damaged Block then
+ * gives VURO_DATA_ERROR, after the range's bytes may already have been written. A range then
+ * costs at most one Block more to decode. flags are the Stream decoder's and
+ * VURO_VERIFY_BLOCKS: the VURO_TELL_* results come once for each Stream the range enters;
+ * VURO_CONCATENATED and VURO_FAIL_FAST change nothing. memlimit bounds a Block's filter
  * chain as in vuro_stream_decoder: VURO_MEMLIMIT_ERROR, and after vuro_memlimit_set the same
  * call can be repeated.
  *

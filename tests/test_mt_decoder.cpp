@@ -22,12 +22,6 @@ using mt_decoder_test::stream_map;
 using mt_decoder_test::text_blocks;
 using mt_test::locked_allocator;
 
-#define REQUIRE_LZMA2()                                                                            \
-    do {                                                                                           \
-        if (!vuro_test::round_trip_supported(VURO_FILTER_LZMA2))                                   \
-            GTEST_SKIP() << "LZMA2 not built";                                                     \
-    } while (0)
-
 bool is_prefix(const bytes &prefix, const bytes &of) {
     return prefix.size() <= of.size() && std::equal(prefix.begin(), prefix.end(), of.begin());
 }
@@ -117,7 +111,6 @@ TEST(MtDecoder, RefusesBadOptions) {
 // Every kind of file decodes to what the single-threaded decoder makes of it, for thread counts
 // below, at and above the Block count and for small and large pieces of input and output.
 TEST(MtDecoder, SameOutputAsSingleThreadedDecoder) {
-    REQUIRE_LZMA2();
     struct file_case {
         std::string name;
         bytes xz;
@@ -187,7 +180,6 @@ TEST(MtDecoder, SameOutputAsSingleThreadedDecoder) {
 }
 
 TEST(MtDecoder, DecoderFlags) {
-    REQUIRE_LZMA2();
     stream_map map;
     const auto blocks = text_blocks({30000, 30000, 30000});
     const bytes good = build_stream(blocks, VURO_CHECK_CRC32, &map);
@@ -239,7 +231,6 @@ TEST(MtDecoder, DecoderFlags) {
 // Damage in the third of five Blocks: without VURO_FAIL_FAST the caller first receives every
 // byte of Blocks one and two; with it the same error comes, possibly earlier.
 TEST(MtDecoder, DamagedThirdBlock) {
-    REQUIRE_LZMA2();
     stream_map map;
     const auto blocks = text_blocks({60000, 60000, 60000, 60000, 60000});
     const bytes good = build_stream(blocks, VURO_CHECK_CRC64, &map);
@@ -282,7 +273,6 @@ TEST(MtDecoder, DamagedThirdBlock) {
 // Input that ends early: with VURO_FINISH and VURO_FAIL_FAST it is VURO_DATA_ERROR; without,
 // the caller gets everything decodable and then no progress (VURO_BUF_ERROR).
 TEST(MtDecoder, TruncatedInput) {
-    REQUIRE_LZMA2();
     stream_map map;
     const auto blocks = text_blocks({50000, 50000, 50000, 50000});
     const bytes full = build_stream(blocks, VURO_CHECK_CRC32, &map);
@@ -327,7 +317,6 @@ TEST(MtDecoder, TruncatedInput) {
 // A Block whose filters need more than memlimit_stop: VURO_MEMLIMIT_ERROR comes after the
 // Blocks before it are out; the reported need is enough to go on with.
 TEST(MtDecoder, MemlimitStopPausesAndResumes) {
-    REQUIRE_LZMA2();
     auto blocks = text_blocks({40000, 40000, 40000, 40000});
     blocks[2].dict_size = 8 << 20;
     const bytes xz = build_stream(blocks);
@@ -368,7 +357,6 @@ TEST(MtDecoder, MemlimitStopPausesAndResumes) {
 // With memlimit_threading too low for any Block, every Block is decoded on the caller's
 // thread: the allocator is never called from another thread, and the output is the same.
 TEST(MtDecoder, LowThreadingLimitDecodesDirectly) {
-    REQUIRE_LZMA2();
     const auto blocks = text_blocks({30000, 30000, 30000, 30000});
     const bytes xz = build_stream(blocks);
     const bytes plain = plain_of(blocks);
@@ -392,7 +380,6 @@ TEST(MtDecoder, LowThreadingLimitDecodesDirectly) {
 // The bytes really allocated never exceed memlimit_stop, while the limit leaves room for a few
 // Blocks in flight.
 TEST(MtDecoder, NeverExceedsMemlimitStop) {
-    REQUIRE_LZMA2();
     auto blocks = text_blocks({200000, 200000, 200000, 200000, 200000, 200000, 200000, 200000});
     for (block_plan &b : blocks)
         b.dict_size = 1 << 20;
@@ -419,7 +406,6 @@ TEST(MtDecoder, NeverExceedsMemlimitStop) {
 // Failing the Nth allocation, for every N of a threaded decoding run, gives VURO_MEM_ERROR and
 // leaves nothing allocated; no run hangs.
 TEST(MtDecoder, EveryAllocationFailureIsReported) {
-    REQUIRE_LZMA2();
     auto blocks = text_blocks({20000, 20000, 1, 20000, 20000});
     blocks[3].sized = false; // a direct Block between threaded ones
     const bytes xz = build_stream(blocks);
@@ -455,7 +441,6 @@ TEST(MtDecoder, EveryAllocationFailureIsReported) {
 // A call that brings no new input after a call that did not fill the output waits for the
 // workers instead of returning nothing.
 TEST(MtDecoder, WaitsForWorkersWithoutNewInput) {
-    REQUIRE_LZMA2();
     const auto blocks = text_blocks({300000, 300000});
     const bytes xz = build_stream(blocks);
     const bytes plain = plain_of(blocks);
@@ -489,7 +474,6 @@ TEST(MtDecoder, WaitsForWorkersWithoutNewInput) {
 // With a timeout, a call that can only wait for a worker returns VURO_OK instead of blocking,
 // and repeatedly so without turning into VURO_BUF_ERROR; the decoding then completes.
 TEST(MtDecoder, TimeoutWhileAWorkerIsHeldBack) {
-    REQUIRE_LZMA2();
     const auto blocks = text_blocks({100000});
     const bytes xz = build_stream(blocks);
     const bytes plain = plain_of(blocks);
@@ -525,7 +509,6 @@ TEST(MtDecoder, TimeoutWhileAWorkerIsHeldBack) {
 // With VURO_RUN and more input than the workers can take, a call waits for a free worker
 // rather than returning without progress (which the caller would see as VURO_BUF_ERROR).
 TEST(MtDecoder, RunWithInputTheWorkersCannotTakeYet) {
-    REQUIRE_LZMA2();
     const auto blocks = text_blocks({100000, 100000, 100000, 100000, 100000, 100000});
     const bytes xz = build_stream(blocks);
     const bytes plain = plain_of(blocks);
@@ -543,7 +526,6 @@ TEST(MtDecoder, RunWithInputTheWorkersCannotTakeYet) {
 // Random thread counts, flags, timeouts and pieces of input and output on one handle that is
 // initialised again for every file, including right after an error and in the middle of a file.
 TEST(MtDecoder, StressReusedHandle) {
-    REQUIRE_LZMA2();
     std::mt19937 rng(12345);
     std::vector<bytes> files;
     std::vector<bytes> plains;

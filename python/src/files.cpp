@@ -81,8 +81,10 @@ vuro_ret decode_one(const vuro_index *index, uint64_t memlimit, uint64_t uncompr
                     uint64_t uncompressed_size, uint64_t compressed_offset, const uint8_t *in,
                     size_t in_size, uint8_t *out) {
     vuro_stream s = VURO_STREAM_INIT;
-    vuro_ret ret =
-        vuro_seekable_decoder(&s, index, uncompressed_offset, uncompressed_size, memlimit, 0);
+    // The range is the whole Block, so it is decoded to its end and its check verified either
+    // way; the flag says so to the decoder as well.
+    vuro_ret ret = vuro_seekable_decoder(&s, index, uncompressed_offset, uncompressed_size,
+                                         memlimit, VURO_VERIFY_BLOCKS);
     s.next_out = out;
     s.avail_out = uncompressed_size;
     while (ret == VURO_OK) {
