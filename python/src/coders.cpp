@@ -34,6 +34,29 @@ class coder_lock {
     std::unique_lock<std::mutex> lock_;
 };
 
+// The caller's writable buffer as the output of run: it never grows, and is full once written.
+class output_span {
+  public:
+    explicit output_span(py::handle obj) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
+            throw py::error_already_set();
+    }
+    ~output_span() { PyBuffer_Release(&view_); }
+    output_span(const output_span &) = delete;
+    output_span &operator=(const output_span &) = delete;
+
+    void grow(size_t) {}
+    uint8_t *next() { return static_cast<uint8_t *>(view_.buf) + used_; }
+    size_t room() const { return static_cast<size_t>(view_.len) - used_; }
+    void commit(size_t n) { used_ += n; }
+    size_t used() const { return used_; }
+    bool full() const { return room() == 0; }
+
+  private:
+    Py_buffer view_;
+    size_t used_ = 0;
+};
+
 struct run_result {
     vuro_ret ret;   // VURO_OK, VURO_STREAM_END or VURO_BUF_ERROR (no progress possible)
     int check = -1; // the check a decoder reported, if it did
@@ -44,15 +67,17 @@ struct run_result {
 // new input ends it: threaded coders then keep their workers' output for a later call instead of
 // waiting for it, so that the caller can hand them more input meanwhile. Notices of the check
 // are recorded and coding goes on; errors raise VuroError.
-run_result run(vuro_stream &s, const uint8_t *in, size_t size, output_bytes &out,
-               vuro_action action, bool wait = true) {
+template <typename Output>
+run_result run(vuro_stream &s, const uint8_t *in, size_t size, Output &out, vuro_action action,
+               bool wait = true) {
     run_result result{VURO_OK};
     s.next_in = in;
     s.avail_in = size;
     for (;;) {
         if (out.room() == 0) {
             if (out.full()) break;
-            out.grow(action == VURO_FINISH ? size / 2 + 4096 : 0);
+            // A first guess from the input's size saves most of the growing.
+            out.grow(action == VURO_FINISH ? size / 2 + 4096 : size);
         }
         vuro_ret ret;
         {
@@ -246,14 +271,35 @@ class decompressor {
     }
 
     py::bytes decompress(py::handle data, Py_ssize_t max_length, bool wait) {
+        const size_t limit = max_length < 0 ? SIZE_MAX : static_cast<size_t>(max_length);
+        output_bytes out(limit);
+        decode(data, out, limit, wait);
+        return out.finish();
+    }
+
+    // As decompress with max_length the buffer's size, writing into the buffer; the number of
+    // bytes written.
+    size_t decompress_into(py::handle data, py::handle buffer, bool wait) {
+        output_span out(buffer);
+        const size_t limit = out.room();
+        decode(data, out, limit, wait);
+        return out.used();
+    }
+
+    bool eof() const { return eof_; }
+    bool needs_input() const { return needs_input_; }
+    py::bytes unused_data() const { return unused_; }
+    int check_type() const { return check_; }
+    size_t input_pending() const { return pending_.size(); }
+
+  private:
+    template <typename Output> void decode(py::handle data, Output &out, size_t limit, bool wait) {
         input_view view(data);
         coder_lock lock(coder_);
         if (eof_) {
             PyErr_SetString(PyExc_EOFError, "Already at end of stream");
             throw py::error_already_set();
         }
-        const size_t limit = max_length < 0 ? SIZE_MAX : static_cast<size_t>(max_length);
-        output_bytes out(limit);
 
         // Input left from an earlier call comes first; without any, the caller's buffer is
         // used as it is.
@@ -288,16 +334,8 @@ class decompressor {
             pending_.swap(rest);
             needs_input_ = false;
         }
-        return out.finish();
     }
 
-    bool eof() const { return eof_; }
-    bool needs_input() const { return needs_input_; }
-    py::bytes unused_data() const { return unused_; }
-    int check_type() const { return check_; }
-    size_t input_pending() const { return pending_.size(); }
-
-  private:
     static void check(vuro_ret ret) {
         if (ret != VURO_OK) raise_error(ret);
     }
@@ -357,6 +395,9 @@ void register_coders(py::module_ &m) {
              py::arg("format") = int(FORMAT_AUTO), py::arg("memlimit") = py::none(),
              py::arg("filters") = py::none(), py::arg("threads") = py::none())
         .def("decompress", &decompressor::decompress, py::arg("data"), py::arg("max_length") = -1,
+             py::kw_only(), py::arg("wait") = true)
+        // For readers: decodes into a writable buffer, as much as it holds.
+        .def("_decompress_into", &decompressor::decompress_into, py::arg("data"), py::arg("buffer"),
              py::kw_only(), py::arg("wait") = true)
         .def_property_readonly("eof", &decompressor::eof)
         .def_property_readonly("needs_input", &decompressor::needs_input)

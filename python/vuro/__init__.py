@@ -241,9 +241,14 @@ class _DecompressReader(io.RawIOBase):
 
     def readinto(self, b):
         with memoryview(b) as view, view.cast("B") as byte_view:
-            data = self.read(len(byte_view))
-            byte_view[:len(data)] = data
-        return len(data)
+            if not len(byte_view) or self._eof:
+                return 0
+            if self._indexed is not None:
+                data = self._read_indexed(len(byte_view))
+                byte_view[:len(data)] = data
+                return len(data)
+            # Decoded straight into the caller's buffer.
+            return self._read_sequential(byte_view)
 
     def readall(self):
         chunks = []
@@ -261,6 +266,17 @@ class _DecompressReader(io.RawIOBase):
             return b""
         if self._indexed is not None:
             return self._read_indexed(size)
+        return self._read_sequential(size)
+
+    @staticmethod
+    def _decode(d, rawblock, target, wait):
+        """Output for rawblock: bytes up to target bytes, or the count written into the buffer
+        target."""
+        if isinstance(target, int):
+            return d.decompress(rawblock, target, wait=wait)
+        return d._decompress_into(rawblock, target, wait=wait)
+
+    def _read_sequential(self, target):
         data = None
         while True:
             if self._decompressor.eof:
@@ -272,7 +288,7 @@ class _DecompressReader(io.RawIOBase):
                 # Another Stream or member follows; what is not one ends the data.
                 self._decompressor = self._new_decompressor()
                 try:
-                    data = self._decompressor.decompress(rawblock, size, wait=False)
+                    data = self._decode(self._decompressor, rawblock, target, False)
                 except VuroError:
                     break
             else:
@@ -284,10 +300,10 @@ class _DecompressReader(io.RawIOBase):
                 if d.needs_input or d._input_pending == 0:
                     rawblock = self._fp.read(_READ_SIZE)
                 if rawblock:
-                    data = d.decompress(rawblock, size, wait=False)
+                    data = self._decode(d, rawblock, target, False)
                 else:
                     before = d._input_pending
-                    data = d.decompress(b"", size)
+                    data = self._decode(d, b"", target, True)
                     if not data and not d.eof and (d.needs_input or d._input_pending == before):
                         raise EOFError("Compressed file ended before the "
                                        "end-of-stream marker was reached")
@@ -296,8 +312,8 @@ class _DecompressReader(io.RawIOBase):
         if not data:
             self._eof = True
             self._size = self._pos
-            return b""
-        self._pos += len(data)
+            return data if data is not None else (b"" if isinstance(target, int) else 0)
+        self._pos += data if isinstance(data, int) else len(data)
         return data
 
     def _read_indexed(self, size):
