@@ -286,8 +286,9 @@ uint32_t decoder_threads(const cli_options &opts) {
 
 // .xz is decoded by the threaded decoder unless one thread is asked for: it decodes Blocks
 // without sizes in their headers on this thread, exactly as the single-threaded decoder would,
-// and runs the others in parallel. -M is the hard limit; parallel decoding itself stays within a quarter of physical
-// memory (and -M), beyond which Blocks are decoded one at a time rather than failing.
+// and runs the others in parallel. -M is the hard limit; parallel decoding itself stays within a
+// quarter of physical memory (and -M), beyond which Blocks are decoded one at a time rather than
+// failing.
 vuro_ret start_xz_decoder(vuro_stream &strm, const cli_options &opts, uint64_t limit) {
     vuro_mt mt;
     std::memset(&mt, 0, sizeof mt);

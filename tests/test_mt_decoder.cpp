@@ -519,6 +519,35 @@ TEST(MtDecoder, BlockWhoseBuffersCannotBeHadIsDecodedDirectly) {
     }
 }
 
+// Starting over on the same handle with the same thread count keeps the workers with their
+// decoders and buffers, as a caller who initialises again for every Stream needs: decoding the
+// same file again allocates little beyond the options of each Block Header.
+TEST(MtDecoder, ReinitialisationKeepsTheWorkers) {
+    REQUIRE_LZMA2();
+    const auto blocks = text_blocks({60000, 60000, 60000, 60000, 60000, 60000});
+    const bytes xz = build_stream(blocks);
+    const bytes plain = plain_of(blocks);
+    locked_allocator alloc;
+    mt_params p;
+    p.threads = 3;
+    p.allocator = alloc.handle();
+    vuro_stream strm = VURO_STREAM_INIT;
+    std::vector<size_t> calls;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const size_t before = alloc.calls();
+        const mt_result r = mt_decode(xz, p, &strm);
+        EXPECT_EQ(r.ret, VURO_STREAM_END);
+        EXPECT_TRUE(r.out == plain);
+        calls.push_back(alloc.calls() - before);
+    }
+    // Ending the workers would repeat the first run's threads, decoders and buffers.
+    EXPECT_LE(calls[1], calls[0] / 2);
+    EXPECT_LE(calls[2], calls[0] / 2);
+    vuro_end(&strm);
+    EXPECT_EQ(alloc.live_bytes(), 0u);
+}
+
 // A call that brings no new input after a call that did not fill the output waits for the
 // workers instead of returning nothing.
 TEST(MtDecoder, WaitsForWorkersWithoutNewInput) {

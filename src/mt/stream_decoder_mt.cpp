@@ -256,10 +256,13 @@ vuro_ret block_header_decode(mt_decoder *coder, const vuro_allocator *allocator)
             if (f->id != VURO_FILTER_LZMA2 && f->id != VURO_FILTER_LZMA1 &&
                 f->id != VURO_FILTER_LZMA1EXT)
                 continue;
+            // Rounded up as input buffers are, so that Blocks of nearly the same size can
+            // share a window when a worker keeps its decoder.
             auto *lzma = static_cast<vuro_options_lzma *>(f->options);
-            if (lzma != nullptr && lzma->dict_size > coder->block.uncompressed_size)
-                lzma->dict_size = my_max<uint32_t>(
-                    static_cast<uint32_t>(coder->block.uncompressed_size), VURO_DICT_SIZE_MIN);
+            const uint64_t bound = block_pool_input_capacity(static_cast<size_t>(
+                my_max<uint64_t>(coder->block.uncompressed_size, VURO_DICT_SIZE_MIN)));
+            if (lzma != nullptr && lzma->dict_size > bound)
+                lzma->dict_size = static_cast<uint32_t>(bound);
         }
     }
     coder->next_filters_usage = vuro_raw_decoder_memusage(coder->filters);
