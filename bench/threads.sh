@@ -8,10 +8,12 @@
 #                 repeated. 192 MiB is eight Blocks at the default Block size of preset 6
 #                 (3 x 8 MiB dictionary), so that eight threads all have work.
 #   --threads     thread counts; "all" is the number of processors
-#   --block-size  passed to vuro as --block-size and to 7zz as -ms (same Blocks for both);
-#                 by default each tool uses its own default Block size
-#   VURO=PATH     (environment) measure that vuro binary instead of building one; the
-#                 packed files stay, so two binaries can be compared on the same files
+#   --block-size  passed to vuro as --block-size and to 7zz as -ms (same Blocks for both;
+#                 KiB, MiB and GiB suffixes become 7zz's k, m and g); by default each tool
+#                 uses its own default Block size (7zz: a single Block)
+#   VURO=PATH     (environment) measure that vuro binary instead of building one
+#   VURO_BASE=PATH (environment) also measure this second vuro binary, row by row beside the
+#                 first on the same files (decompression only), to compare two builds
 #   --decode-only time decompression only (each file is compressed once, untimed); the
 #                 vuro columns then add vuro decoding 7zz's file, so both decoders meet the same
 #                 Blocks
@@ -47,6 +49,9 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+
+# 7zz writes sizes as 24m, not 24MiB.
+block_size_7zz=$(echo "$block_size" | sed 's/KiB$/k/; s/MiB$/m/; s/GiB$/g/')
 
 build=$root/build/bench
 if [ -n "${VURO:-}" ]; then
@@ -121,7 +126,7 @@ packed_file() {
             [ -s "$f" ] ||
                 "$vuro" -$level -T"$all" ${block_size:+--block-size=$block_size} -c < "$src" > "$f" ;;
         7zz)
-            [ -s "$f" ] || 7zz a -txz -mx=$level -mmt="$all" ${block_size:+-ms=$block_size} \
+            [ -s "$f" ] || 7zz a -txz -mx=$level -mmt="$all" ${block_size:+-ms=$block_size_7zz} \
                 -bd -y "$f" "$src" > /dev/null ;;
         plzip)
             [ -s "$f" ] || plzip -$level -n"$all" -c < "$src" > "$f" ;;
@@ -143,7 +148,7 @@ run_tool() {
             dcmd="'$vuro' -d -T$n -c < '$dfile'" ;;
         7zz)
             [ "$decode_only" = 1 ] ||
-                ct=$(median_wall "rm -f '$out'; 7zz a -txz -mx=$level -mmt=$n ${block_size:+-ms=$block_size} -bd -y '$out' '$src' > /dev/null")
+                ct=$(median_wall "rm -f '$out'; 7zz a -txz -mx=$level -mmt=$n ${block_size:+-ms=$block_size_7zz} -bd -y '$out' '$src' > /dev/null")
             dcmd="7zz e -so -mmt=$n '$dfile' 2>/dev/null" ;;
         plzip)
             if [ "$n" = 1 ]; then
@@ -171,6 +176,14 @@ run_tool() {
     fi
     comp=$(mbs "$ct")
     decomp=$(mbs "$dtime")
+    if [ "$tool" = vuro ] && [ -n "${VURO_BASE:-}" ]; then
+        bcmd="'$VURO_BASE' -d -T$n -c < '$dfile'"
+        btime=$(median_wall "$bcmd > /dev/null")
+        bmem=$(peak_mib "$bcmd > /dev/null")
+        sh -c "$bcmd" > "$work/check"
+        check "base vuro -$level -T$n"
+        bdecomp=$(mbs "$btime")
+    fi
     if [ "$tool" = vuro ] && [ "$decode_only" = 1 ] && [ "$have7zz" = 1 ]; then
         xfile=$(packed_file 7zz "$level")
         xcmd="'$vuro' -d -T$n -c < '$xfile'"
@@ -188,13 +201,15 @@ echo "speeds: MB/s of wall-clock time; x: decompression speed-up over the first 
 echo "peak: MiB resident while decompressing; sizes in bytes${block_size:+; block size $block_size}"
 [ "$decode_only" = 1 ] && [ "$have7zz" = 1 ] &&
     echo "vuro on 7zz: vuro decompressing the file that 7zz wrote"
+[ -n "${VURO_BASE:-}" ] && echo "base: $VURO_BASE decompressing vuro's file"
 for level in $presets; do
     header="lvl threads | vuro: comp decomp x peak size"
+    [ -n "${VURO_BASE:-}" ] && header="$header | base: decomp x peak"
     [ "$decode_only" = 1 ] && [ "$have7zz" = 1 ] && header="$header | vuro on 7zz: decomp x peak"
     [ "$have7zz" = 1 ] && header="$header | 7zz: comp decomp x peak size"
     [ "$haveplzip" = 1 ] && header="$header | plzip: comp decomp x peak size"
     echo "$header"
-    vbase="" xbase="" zbase="" pbase=""
+    vbase="" bbase="" xbase="" zbase="" pbase=""
     for t in $thread_list; do
         n=$t
         [ "$t" = all ] && n=$all
@@ -202,6 +217,10 @@ for level in $presets; do
         [ -z "$vbase" ] && vbase=$dtime
         line=$(printf '%3s %7s | %10s %6s %5s %5s %10s' "$level" "$n" "$comp" "$decomp" \
             "$(speedup "$dtime" "$vbase")" "$dmem" "$psize")
+        if [ -n "${VURO_BASE:-}" ]; then
+            [ -z "$bbase" ] && bbase=$btime
+            line="$line $(printf '| %10s %5s %5s' "$bdecomp" "$(speedup "$btime" "$bbase")" "$bmem")"
+        fi
         if [ "$decode_only" = 1 ] && [ "$have7zz" = 1 ]; then
             [ -z "$xbase" ] && xbase=$xtime
             line="$line $(printf '| %17s %5s %5s' "$xdecomp" "$(speedup "$xtime" "$xbase")" "$xmem")"
