@@ -29,6 +29,9 @@ struct coding_job {
     const cli_options *opts = nullptr;
     bool xz_streams = false;
     bool single_stream = false;
+    // Compressing .xz on this thread: a full flush after every this many input bytes starts a
+    // new Block, so that Blocks have the same size as the threaded encoder's. 0: no flushes.
+    uint64_t block_size = 0;
 };
 
 // Buffers shared by every file. The input buffer may already hold `prefetched` bytes.
