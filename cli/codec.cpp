@@ -217,10 +217,11 @@ uint64_t threading_memlimit(const cli_options &opts) {
 
 namespace {
 
-// .xz is always decoded by the threaded decoder: it decodes Blocks without sizes in their
-// headers on this thread, exactly as the single-threaded decoder would, and runs the others in
-// parallel. -M is the hard limit; parallel decoding itself stays within a quarter of physical
-// memory (and -M), beyond which Blocks are decoded one at a time rather than failing.
+// .xz is decoded by the threaded decoder unless one thread is asked for: it decodes Blocks
+// without sizes in their headers on this thread, exactly as the single-threaded decoder would,
+// and runs the others in parallel. -M is the hard limit; parallel decoding itself stays within a
+// quarter of physical memory (and -M), beyond which Blocks are decoded one at a time rather than
+// failing.
 vuro_ret start_xz_decoder(vuro_stream &strm, const cli_options &opts, uint64_t limit) {
     vuro_mt mt;
     std::memset(&mt, 0, sizeof mt);
@@ -229,6 +230,8 @@ vuro_ret start_xz_decoder(vuro_stream &strm, const cli_options &opts, uint64_t l
     mt.memlimit_stop = limit;
     mt.memlimit_threading = threading_memlimit(opts);
     if (mt.memlimit_threading > limit) mt.memlimit_threading = limit;
+    // One thread gains nothing from whole-Block buffers: decode through the window alone.
+    if (mt.threads == 1) return vuro_stream_decoder(&strm, limit, mt.flags);
     return vuro_stream_decoder_mt(&strm, &mt);
 }
 

@@ -169,6 +169,13 @@ TEST(mt_encoder, options_are_checked) {
     vuro_stream strm = VURO_STREAM_INIT;
     EXPECT_EQ(vuro_stream_encoder_mt(&strm, &mt), VURO_OPTIONS_ERROR);
     EXPECT_EQ(vuro_stream_encoder_mt_memusage(&mt), UINT64_MAX);
+
+    // A chain no Block Header can name is refused at once, not by the first worker.
+    lzma_chain lzma1_chain(mt_test::small_lzma2_options(), VURO_FILTER_LZMA1);
+    mt = mt_options(2, 1 << 16, lzma1_chain.filters);
+    EXPECT_EQ(vuro_stream_encoder_mt(&strm, &mt), VURO_OPTIONS_ERROR);
+    EXPECT_EQ(strm.internal, nullptr);
+    EXPECT_EQ(vuro_stream_encoder_mt_memusage(&mt), UINT64_MAX);
     EXPECT_EQ(vuro_stream_encoder_mt(&strm, nullptr), VURO_PROG_ERROR);
     EXPECT_EQ(vuro_stream_encoder_mt_memusage(nullptr), UINT64_MAX);
 }
@@ -246,13 +253,16 @@ TEST(mt_encoder, a_finder_thread_where_one_is_spare_changes_nothing) {
     bytes input = text(400000);
     const bytes noise = vuro_test::random_bytes(150000, 9);
     input.insert(input.begin() + 100000, noise.begin(), noise.end());
+    // Whether a finder thread must run: with two Blocks on two threads it depends on whether
+    // the first worker starts before the second Block is handed out.
+    enum expect { NONE, SOME, EITHER };
     struct row {
         uint64_t block_size;
         uint32_t threads;
-        bool finder_thread; // whether one is expected
+        expect finder_thread;
     };
     const row rows[] = {
-        {1 << 20, 1, false}, {1 << 20, 2, true}, {300000, 2, true}, {300000, 4, true}};
+        {1 << 20, 1, NONE}, {1 << 20, 2, SOME}, {300000, 2, EITHER}, {300000, 4, SOME}};
     const bytes reference = encode(mt_options(1, 1 << 20, chain.filters), input);
     EXPECT_EQ(decode(reference, input.size()), input);
     for (const row &r : rows) {
@@ -276,9 +286,9 @@ TEST(mt_encoder, a_finder_thread_where_one_is_spare_changes_nothing) {
             EXPECT_EQ(out[0], reference);
         }
         EXPECT_EQ(out[0], out[1]);
-        if (r.finder_thread) {
+        if (r.finder_thread == SOME) {
             EXPECT_GE(peak[0], peak[1] + (1 << 20));
-        } else {
+        } else if (r.finder_thread == NONE) {
             EXPECT_EQ(peak[0], peak[1]);
         }
     }
