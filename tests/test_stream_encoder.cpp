@@ -161,6 +161,8 @@ TEST(StreamEncoder, InitErrors) {
     lzma2_chain chain(0);
     vuro_options_delta delta = byte_delta(1);
     const vuro_filter delta_only[] = {{VURO_FILTER_DELTA, &delta}, {VURO_VLI_UNKNOWN, nullptr}};
+    // LZMA1 has no Filter Flags: no Block Header can name it.
+    const vuro_test::lzma_chain lzma1(vuro_test::preset_options(0), VURO_FILTER_LZMA1);
     const struct {
         const char *name;
         const vuro_filter *filters;
@@ -171,6 +173,7 @@ TEST(StreamEncoder, InitErrors) {
         {"check 16", chain.filters, 16, VURO_PROG_ERROR},
         {"reserved check", chain.filters, 5, VURO_UNSUPPORTED_CHECK},
         {"delta alone", delta_only, VURO_CHECK_CRC32, VURO_OPTIONS_ERROR},
+        {"LZMA1", lzma1.filters, VURO_CHECK_CRC32, VURO_OPTIONS_ERROR},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

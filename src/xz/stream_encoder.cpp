@@ -36,8 +36,10 @@ struct stream_encoder {
 vuro_ret block_encoder_setup(stream_encoder *coder, const vuro_allocator *allocator) {
     coder->block.compressed_size = VURO_VLI_UNKNOWN;
     coder->block.uncompressed_size = VURO_VLI_UNKNOWN;
+    // The Block is ours, so a header that cannot be sized means the caller's chain cannot go
+    // into a Block Header (an LZMA1 chain, say): an unsupported chain, not a misuse.
     const vuro_ret ret = vuro_block_header_size(&coder->block);
-    if (ret != VURO_OK) return ret;
+    if (ret != VURO_OK) return ret == VURO_PROG_ERROR ? VURO_OPTIONS_ERROR : ret;
     return block_encoder_init(&coder->block_encoder, allocator, &coder->block);
 }
 
