@@ -234,6 +234,12 @@ bool run_coder(vuro_stream &strm, const coding_job &job, io_buffers &buf) {
         case VURO_NO_CHECK:
         case VURO_GET_CHECK:
             continue;
+        case VURO_SEEK_NEEDED:
+            if (!job.seekable || lseek(job.in->fd, static_cast<off_t>(strm.seek_pos), SEEK_SET) < 0)
+                return fail(describe(ret, job.decoding));
+            strm.avail_in = 0;
+            action = VURO_RUN;
+            continue;
         case VURO_UNSUPPORTED_CHECK:
             warning(shown, describe(ret, job.decoding));
             continue;

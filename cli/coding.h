@@ -29,6 +29,8 @@ struct coding_job {
     const cli_options *opts = nullptr;
     bool xz_streams = false;
     bool single_stream = false;
+    // The decoder reads the whole file and asks for input by position (VURO_SEEK_NEEDED).
+    bool seekable = false;
 };
 
 // Buffers shared by every file. The input buffer may already hold `prefetched` bytes.

@@ -119,10 +119,13 @@ start_fn mt_for(kind k, const vuro_mt &mt, uint64_t size) {
 // The parallel decoder gives what the single-threaded one gives: same bytes, same result.
 testing::AssertionResult same_as_single(kind k, const bytes &file, size_t in_step, size_t out_step,
                                         uint32_t threads, uint32_t flags = VURO_CONCATENATED,
-                                        uint64_t file_size = 0) {
+                                        uint64_t file_size = 0,
+                                        uint64_t memlimit_threading = UINT64_MAX) {
     if (file_size == 0) file_size = file.size();
     const outcome want = run(single_for(k, flags), file, 4096, 1 << 16, false);
-    const outcome got = run(mt_for(k, options(threads, flags), file_size), file, in_step, out_step);
+    vuro_mt mt = options(threads, flags);
+    mt.memlimit_threading = memlimit_threading;
+    const outcome got = run(mt_for(k, mt, file_size), file, in_step, out_step);
     if (got.ret != want.ret)
         return testing::AssertionFailure()
                << "result " << got.ret << ", single-threaded " << want.ret;
@@ -250,6 +253,8 @@ TEST(PieceDecoderMt, DamageAndTruncationAsInTheSingleThreadedDecoders) {
             const bytes cut_file(c.file.begin(), c.file.begin() + cut);
             SCOPED_TRACE(testing::Message() << c.name << " cut to " << cut);
             ASSERT_TRUE(same_as_single(c.k, cut_file, 97, 4096, 2));
+            // Every piece on the caller's thread.
+            ASSERT_TRUE(same_as_single(c.k, cut_file, 97, 4096, 2, VURO_CONCATENATED, 0, 1));
         }
         for (size_t at = 0; at < c.file.size(); ++at) {
             for (uint8_t flip : {uint8_t(0x01), uint8_t(0x80)}) {
@@ -257,6 +262,7 @@ TEST(PieceDecoderMt, DamageAndTruncationAsInTheSingleThreadedDecoders) {
                 damaged[at] ^= flip;
                 SCOPED_TRACE(testing::Message() << c.name << " byte " << at << " ^ " << int(flip));
                 ASSERT_TRUE(same_as_single(c.k, damaged, at % 2 ? 0 : 61, 4096, 2));
+                ASSERT_TRUE(same_as_single(c.k, damaged, 200, 333, 2, VURO_CONCATENATED, 0, 1));
             }
         }
     }

@@ -69,6 +69,8 @@ struct file_piece {
     vuro_vli unpadded_size;
     // Its buffers could not be allocated: decoded on the caller's thread instead.
     bool direct;
+    // No piece follows.
+    bool last;
 };
 
 // Reads size bytes at a file offset into a buffer, across calls.
@@ -433,6 +435,7 @@ bool next_piece(piece_decoder *coder, vuro_ret *notice) {
         p.check = VURO_CHECK_CRC32;
         p.unpadded_size = 0;
         p.direct = false;
+        p.last = coder->next_member == 0;
         if (coder->tell_any_check) *notice = VURO_GET_CHECK;
         return true;
     }
@@ -458,6 +461,8 @@ bool next_piece(piece_decoder *coder, vuro_ret *notice) {
         p.check = coder->stream_check;
         p.unpadded_size = coder->iter.block.unpadded_size;
         p.direct = false;
+        vuro_index_iter ahead = coder->iter;
+        p.last = vuro_index_iter_next(&ahead, VURO_INDEX_ITER_BLOCK);
         return true;
     }
 }
@@ -579,7 +584,10 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
 
         case STEP_ADMIT: {
             const file_piece &p = coder->piece;
-            const bool threaded = !p.direct && piece_threadable(coder, p);
+            // The last piece with nothing before it in flight gains nothing from a worker: on
+            // this thread it needs no buffers and its output flows at once.
+            const bool threaded =
+                !p.direct && piece_threadable(coder, p) && !(p.last && pool_empty(&coder->pool));
             if (p.decoder_memory > coder->memlimit_stop || !threaded) {
                 // Everything before the piece goes out first.
                 const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, true);
