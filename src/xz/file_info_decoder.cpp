@@ -398,7 +398,7 @@ extern "C" VURO_API vuro_ret vuro_file_info_decoder(vuro_stream *strm, vuro_inde
 }
 
 vuro_ret file_info_decoder_node_init(coder_node *node, const vuro_allocator *allocator,
-                                     uint64_t *seek_pos, vuro_index **dest_index,
-                                     uint64_t memlimit, uint64_t file_size) {
+                                     uint64_t *seek_pos, vuro_index **dest_index, uint64_t memlimit,
+                                     uint64_t file_size) {
     return file_info_decoder_init(node, allocator, seek_pos, dest_index, memlimit, file_size);
 }

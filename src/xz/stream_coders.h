@@ -61,5 +61,5 @@ vuro_ret stream_decoder_mt_init(coder_node *node, const vuro_allocator *allocato
 // Coder-node initializer of the file-information decoder; seek_pos receives the offsets it
 // asks for.
 vuro_ret file_info_decoder_node_init(coder_node *node, const vuro_allocator *allocator,
-                                     uint64_t *seek_pos, vuro_index **dest_index,
-                                     uint64_t memlimit, uint64_t file_size);
+                                     uint64_t *seek_pos, vuro_index **dest_index, uint64_t memlimit,
+                                     uint64_t file_size);
