@@ -79,7 +79,9 @@ vuro_mt options(uint32_t threads, uint32_t flags = VURO_CONCATENATED) {
     std::memset(&mt, 0, sizeof(mt));
     mt.flags = flags;
     mt.threads = threads;
-    mt.memlimit_threading = UINT64_MAX;
+    // As a caller would set it: sizes from a damaged trailer or Index then cannot ask for
+    // buffers beyond it.
+    mt.memlimit_threading = 256 << 20;
     mt.memlimit_stop = UINT64_MAX;
     return mt;
 }
@@ -120,7 +122,7 @@ start_fn mt_for(kind k, const vuro_mt &mt, uint64_t size) {
 testing::AssertionResult same_as_single(kind k, const bytes &file, size_t in_step, size_t out_step,
                                         uint32_t threads, uint32_t flags = VURO_CONCATENATED,
                                         uint64_t file_size = 0,
-                                        uint64_t memlimit_threading = UINT64_MAX) {
+                                        uint64_t memlimit_threading = 256 << 20) {
     if (file_size == 0) file_size = file.size();
     const outcome want = run(single_for(k, flags), file, 4096, 1 << 16, false);
     vuro_mt mt = options(threads, flags);
