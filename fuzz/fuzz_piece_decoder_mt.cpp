@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (got.cut || want.cut) return 0;
     if (got.ret != want.ret) std::abort();
     const size_t common = std::min(got.out.size(), want.out.size());
-    if (std::memcmp(got.out.data(), want.out.data(), common) != 0) std::abort();
+    if (common > 0 && std::memcmp(got.out.data(), want.out.data(), common) != 0) std::abort();
     if (got.ret == VURO_STREAM_END && got.out.size() != want.out.size()) std::abort();
     return 0;
 }
