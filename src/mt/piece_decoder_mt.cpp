@@ -591,7 +591,8 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             if (p.decoder_memory > coder->memlimit_stop || !threaded) {
                 // Everything before the piece goes out first.
                 const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, true);
-                if (ret != VURO_OK || coder->sequence != STEP_ADMIT) return ret;
+                if (ret != VURO_OK) return ret;
+                if (coder->sequence != STEP_ADMIT) break; // a failure: the fall-back goes on
                 if (!pool_empty(&coder->pool)) {
                     if (*out_pos == out_size) return VURO_OK;
                     break;
@@ -616,7 +617,8 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             if (!pool_has_room(&coder->pool) ||
                 pool_memory(&coder->pool) + piece_memory(p) > coder->memlimit_threading) {
                 const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, true);
-                if (ret != VURO_OK || coder->sequence != STEP_ADMIT) return ret;
+                if (ret != VURO_OK) return ret;
+                if (coder->sequence != STEP_ADMIT) break; // a failure: the fall-back goes on
                 if (*out_pos == out_size) return VURO_OK;
                 break;
             }
@@ -646,7 +648,8 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                      static_cast<size_t>(coder->piece.in_size));
             if (coder->piece_fill < coder->piece.in_size) {
                 const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, false);
-                if (ret != VURO_OK || coder->sequence != STEP_FILL) return ret;
+                if (ret != VURO_OK) return ret;
+                if (coder->sequence != STEP_FILL) break;
                 return VURO_OK;
             }
             pool_piece *slot = pool_next_slot(&coder->pool);
