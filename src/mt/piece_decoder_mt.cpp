@@ -474,8 +474,9 @@ uint64_t piece_memory(const file_piece &p) {
 }
 
 bool piece_threadable(const piece_decoder *coder, const file_piece &p) {
-    return p.in_size <= THREADED_SIZE_MAX && p.out_size <= THREADED_SIZE_MAX &&
-           piece_memory(p) <= coder->memlimit_threading;
+    // One worker would only add buffers: on this thread the output streams through.
+    return coder->options.threads > 1 && p.in_size <= THREADED_SIZE_MAX &&
+           p.out_size <= THREADED_SIZE_MAX && piece_memory(p) <= coder->memlimit_threading;
 }
 
 vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_input &input,
