@@ -3,14 +3,23 @@
 # plzip on one large file, at several thread counts, in one run.
 #
 # Usage: bench/threads.sh [--size MIB] [--threads "1 2 4 8 all"] [--presets "6 1"] [--runs 1]
-#                         [--block-size SIZE] [--no-peers]
+#                         [--block-size SIZE] [--no-peers] [--decode-only]
 #   --size        size of the test file in MiB (default 192): the text and x86 corpus files
 #                 repeated. 192 MiB is eight Blocks at the default Block size of preset 6
 #                 (3 x 8 MiB dictionary), so that eight threads all have work.
 #   --threads     thread counts; "all" is the number of processors
-#   --block-size  passed to vuro as --block-size and to 7zz as -ms (same Blocks for both);
-#                 by default each tool uses its own default Block size
+#   --block-size  passed to vuro as --block-size and to 7zz as -ms (same Blocks for both;
+#                 KiB, MiB and GiB suffixes become 7zz's k, m and g); by default each tool
+#                 uses its own default Block size (7zz: a single Block)
+#   VURO=PATH     (environment) measure that vuro binary instead of building one
+#   VURO_BASE=PATH (environment) also measure this second vuro binary, row by row beside the
+#                 first on the same files (decompression only), to compare two builds
+#   --decode-only time decompression only (each file is compressed once, untimed); the
+#                 vuro columns then add vuro decoding 7zz's file, so both decoders meet the same
+#                 Blocks
 #
+# Decompression rows also give the speed-up over the first thread count of the list and the
+# peak memory (maximum resident set, MiB) of one decompression run, from /usr/bin/time.
 # Speeds are uncompressed MB (10^6 bytes) per wall-clock second, median of the runs. Sizes are
 # the compressed file size in bytes. vuro decompresses with "-d -T N", always the file of its
 # threaded encoder. For the decompression speed-up give each thread several Blocks
@@ -25,6 +34,7 @@ presets="6 1"
 runs=1
 block_size=""
 peers=1
+decode_only=0
 while [ $# -gt 0 ]; do
     case $1 in
         --size) size_mib=$2; shift ;;
@@ -33,18 +43,26 @@ while [ $# -gt 0 ]; do
         --runs) runs=$2; shift ;;
         --block-size) block_size=$2; shift ;;
         --no-peers) peers=0 ;;
-        -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --decode-only) decode_only=1 ;;
+        -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "bench/threads.sh: unknown option $1" >&2; exit 1 ;;
     esac
     shift
 done
 
+# 7zz writes sizes as 24m, not 24MiB.
+block_size_7zz=$(echo "$block_size" | sed 's/KiB$/k/; s/MiB$/m/; s/GiB$/g/')
+
 build=$root/build/bench
-echo "building vuro (Release) in $build ..." >&2
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVURO_BUILD_TESTS=OFF \
-      >/dev/null
-cmake --build "$build" --target vuro_cli -j "${JOBS:-4}" >/dev/null
-vuro=$build/cli/vuro
+if [ -n "${VURO:-}" ]; then
+    vuro=$VURO
+else
+    echo "building vuro (Release) in $build ..." >&2
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVURO_BUILD_TESTS=OFF \
+          >/dev/null
+    cmake --build "$build" --target vuro_cli -j "${JOBS:-4}" >/dev/null
+    vuro=$build/cli/vuro
+fi
 (cd "$root" && sh bench/corpus.sh corpus >/dev/null)
 
 work=$build/threads-work
@@ -81,74 +99,143 @@ median_wall() {
         END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# peak_mib COMMAND: runs the shell command once; prints its peak resident memory in MiB.
+peak_mib() {
+    /usr/bin/time -f %M -o "$work/peak" sh -c "$1" ||
+        { echo "bench/threads.sh: failed: $1" >&2; exit 1; }
+    awk '{ printf "%.0f", $1 / 1024 }' "$work/peak"
+}
+
+# speedup SECONDS BASE: BASE / SECONDS with one decimal.
+speedup() { awk -v t="$1" -v b="$2" 'BEGIN { printf "%.1fx", (t > 0 ? b / t : 0) }'; }
+
 mbs() { awk -v s="$bytes" -v t="$1" 'BEGIN { printf "%.1f", (t > 0 ? s / t / 1e6 : 0) }'; }
 
 check() {
     cmp -s "$work/check" "$src" || { echo "bench/threads.sh: $1 did not round-trip" >&2; exit 1; }
 }
 
-# run_tool TOOL LEVEL N: sets comp, decomp (MB/s) and psize (bytes).
-run_tool() {
-    tool=$1 level=$2 n=$3
-    packed=$work/packed.$tool
+# The file each tool decompresses at a level: made once by its threaded encoder with every
+# processor (the output is the same for every thread count), so that the rows compare thread
+# counts, not files. vuro -T1 and lzip.lzip would write a single Block or member.
+packed_file() {
+    tool=$1 level=$2
+    f=$work/packed.$tool-$size_mib-$level${block_size:+-$block_size}
     case $tool in
         vuro)
-            bs=""
-            [ -n "$block_size" ] && bs="--block-size=$block_size"
-            ct=$(median_wall "'$vuro' -$level -T$n $bs -c < '$src' > '$packed'")
-            # Every decompression row decodes the same file from the threaded encoder (its
-            # output is the same for every thread count), so that the rows compare thread
-            # counts, not files: -T1 compresses into a single Block.
-            threaded=$work/packed.vuro-threaded-$level
-            if [ ! -s "$threaded" ] || [ "$threaded" -ot "$vuro" ]; then
-                "$vuro" -$level -T"$all" $bs -c < "$src" > "$threaded"
-            fi
-            dt=$(median_wall "'$vuro' -d -T$n -c < '$threaded' > /dev/null")
-            "$vuro" -d -c < "$packed" > "$work/check" ;;
+            [ -s "$f" ] ||
+                "$vuro" -$level -T"$all" ${block_size:+--block-size=$block_size} -c < "$src" > "$f" ;;
         7zz)
-            bs=""
-            [ -n "$block_size" ] && bs="-ms=$block_size"
-            ct=$(median_wall "rm -f '$packed'; 7zz a -txz -mx=$level -mmt=$n $bs -bd -y '$packed' '$src' > /dev/null")
-            dt=$(median_wall "7zz e -so -mmt=$n '$packed' > /dev/null 2>&1")
-            7zz e -so "$packed" > "$work/check" 2>/dev/null ;;
+            [ -s "$f" ] || 7zz a -txz -mx=$level -mmt="$all" ${block_size:+-ms=$block_size_7zz} \
+                -bd -y "$f" "$src" > /dev/null ;;
+        plzip)
+            [ -s "$f" ] || plzip -$level -n"$all" -c < "$src" > "$f" ;;
+    esac
+    echo "$f"
+}
+
+# run_tool TOOL LEVEL N: sets comp, decomp (MB/s), dtime (s), dmem (MiB) and psize (bytes);
+# for vuro with --decode-only also xdecomp, xtime and xmem: vuro decoding 7zz's file.
+run_tool() {
+    tool=$1 level=$2 n=$3
+    out=$work/out.$tool
+    dfile=$(packed_file "$tool" "$level")
+    ct=0
+    case $tool in
+        vuro)
+            [ "$decode_only" = 1 ] ||
+                ct=$(median_wall "'$vuro' -$level -T$n ${block_size:+--block-size=$block_size} -c < '$src' > '$out'")
+            dcmd="'$vuro' -d -T$n -c < '$dfile'" ;;
+        7zz)
+            [ "$decode_only" = 1 ] ||
+                ct=$(median_wall "rm -f '$out'; 7zz a -txz -mx=$level -mmt=$n ${block_size:+-ms=$block_size_7zz} -bd -y '$out' '$src' > /dev/null")
+            dcmd="7zz e -so -mmt=$n '$dfile' 2>/dev/null" ;;
         plzip)
             if [ "$n" = 1 ]; then
-                ct=$(median_wall "lzip.lzip -$level -c < '$src' > '$packed'")
-                dt=$(median_wall "lzip.lzip -d -c < '$packed' > /dev/null")
+                [ "$decode_only" = 1 ] || ct=$(median_wall "lzip.lzip -$level -c < '$src' > '$out'")
+                dcmd="lzip.lzip -d -c < '$dfile'"
             else
-                ct=$(median_wall "plzip -$level -n$n -c < '$src' > '$packed'")
-                dt=$(median_wall "plzip -d -n$n -c < '$packed' > /dev/null")
-            fi
-            plzip -d -c < "$packed" > "$work/check" ;;
+                [ "$decode_only" = 1 ] || ct=$(median_wall "plzip -$level -n$n -c < '$src' > '$out'")
+                dcmd="plzip -d -n$n -c < '$dfile'"
+            fi ;;
     esac
+    dtime=$(median_wall "$dcmd > /dev/null")
+    dmem=$(peak_mib "$dcmd > /dev/null")
+    sh -c "$dcmd" > "$work/check"
     check "$tool -$level -T$n"
+    if [ "$decode_only" = 0 ]; then
+        case $tool in
+            vuro) "$vuro" -d -c < "$out" > "$work/check" ;;
+            7zz) 7zz e -so "$out" > "$work/check" 2>/dev/null ;;
+            plzip) plzip -d -c < "$out" > "$work/check" ;;
+        esac
+        check "$tool -$level -T$n (its own compression)"
+        psize=$(stat -c %s "$out")
+    else
+        psize=$(stat -c %s "$dfile")
+    fi
     comp=$(mbs "$ct")
-    decomp=$(mbs "$dt")
-    psize=$(stat -c %s "$packed")
+    decomp=$(mbs "$dtime")
+    if [ "$tool" = vuro ] && [ -n "${VURO_BASE:-}" ]; then
+        bcmd="'$VURO_BASE' -d -T$n -c < '$dfile'"
+        btime=$(median_wall "$bcmd > /dev/null")
+        bmem=$(peak_mib "$bcmd > /dev/null")
+        sh -c "$bcmd" > "$work/check"
+        check "base vuro -$level -T$n"
+        bdecomp=$(mbs "$btime")
+    fi
+    if [ "$tool" = vuro ] && [ "$decode_only" = 1 ] && [ "$have7zz" = 1 ]; then
+        xfile=$(packed_file 7zz "$level")
+        xcmd="'$vuro' -d -T$n -c < '$xfile'"
+        xtime=$(median_wall "$xcmd > /dev/null")
+        xmem=$(peak_mib "$xcmd > /dev/null")
+        sh -c "$xcmd" > "$work/check"
+        check "vuro -$level -T$n on the 7zz file"
+        xdecomp=$(mbs "$xtime")
+    fi
 }
 
 echo "file: $bytes bytes (text and x86 corpus repeated)   runs: $runs (median)   processors: $all"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "speeds: MB/s of wall-clock time; sizes in bytes${block_size:+; block size $block_size}"
+echo "speeds: MB/s of wall-clock time; x: decompression speed-up over the first row;"
+echo "peak: MiB resident while decompressing; sizes in bytes${block_size:+; block size $block_size}"
+[ "$decode_only" = 1 ] && [ "$have7zz" = 1 ] &&
+    echo "vuro on 7zz: vuro decompressing the file that 7zz wrote"
+[ -n "${VURO_BASE:-}" ] && echo "base: $VURO_BASE decompressing vuro's file"
 for level in $presets; do
-    header="lvl threads | vuro: comp decomp size"
-    [ "$have7zz" = 1 ] && header="$header | 7zz: comp decomp size"
-    [ "$haveplzip" = 1 ] && header="$header | plzip: comp decomp size"
+    header="lvl threads | vuro: comp decomp x peak size"
+    [ -n "${VURO_BASE:-}" ] && header="$header | base: decomp x peak"
+    [ "$decode_only" = 1 ] && [ "$have7zz" = 1 ] && header="$header | vuro on 7zz: decomp x peak"
+    [ "$have7zz" = 1 ] && header="$header | 7zz: comp decomp x peak size"
+    [ "$haveplzip" = 1 ] && header="$header | plzip: comp decomp x peak size"
     echo "$header"
-    base=""
+    vbase="" bbase="" xbase="" zbase="" pbase=""
     for t in $thread_list; do
         n=$t
         [ "$t" = all ] && n=$all
         run_tool vuro "$level" "$n"
-        line=$(printf '%3s %7s | %10s %6s %10s' "$level" "$n" "$comp" "$decomp" "$psize")
-        [ -z "$base" ] && base=$comp
+        [ -z "$vbase" ] && vbase=$dtime
+        line=$(printf '%3s %7s | %10s %6s %5s %5s %10s' "$level" "$n" "$comp" "$decomp" \
+            "$(speedup "$dtime" "$vbase")" "$dmem" "$psize")
+        if [ -n "${VURO_BASE:-}" ]; then
+            [ -z "$bbase" ] && bbase=$btime
+            line="$line $(printf '| %10s %5s %5s' "$bdecomp" "$(speedup "$btime" "$bbase")" "$bmem")"
+        fi
+        if [ "$decode_only" = 1 ] && [ "$have7zz" = 1 ]; then
+            [ -z "$xbase" ] && xbase=$xtime
+            line="$line $(printf '| %17s %5s %5s' "$xdecomp" "$(speedup "$xtime" "$xbase")" "$xmem")"
+        fi
         if [ "$have7zz" = 1 ]; then
             run_tool 7zz "$level" "$n"
-            line="$line $(printf '| %9s %6s %10s' "$comp" "$decomp" "$psize")"
+            [ -z "$zbase" ] && zbase=$dtime
+            line="$line $(printf '| %9s %6s %5s %5s %10s' "$comp" "$decomp" \
+                "$(speedup "$dtime" "$zbase")" "$dmem" "$psize")"
         fi
         if [ "$haveplzip" = 1 ]; then
             run_tool plzip "$level" "$n"
-            line="$line $(printf '| %11s %6s %10s' "$comp" "$decomp" "$psize")"
+            [ -z "$pbase" ] && pbase=$dtime
+            line="$line $(printf '| %11s %6s %5s %5s %10s' "$comp" "$decomp" \
+                "$(speedup "$dtime" "$pbase")" "$dmem" "$psize")"
         fi
         echo "$line"
     done

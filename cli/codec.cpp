@@ -285,10 +285,11 @@ uint32_t decoder_threads(const cli_options &opts) {
     return threads == 0 ? 1 : threads > VURO_THREADS_MAX ? VURO_THREADS_MAX : threads;
 }
 
-// .xz is always decoded by the threaded decoder: it decodes Blocks without sizes in their
-// headers on this thread, exactly as the single-threaded decoder would, and runs the others in
-// parallel. -M is the hard limit; parallel decoding itself stays within a quarter of physical
-// memory (and -M), beyond which Blocks are decoded one at a time rather than failing.
+// .xz is decoded by the threaded decoder unless one thread is asked for: it decodes Blocks
+// without sizes in their headers on this thread, exactly as the single-threaded decoder would,
+// and runs the others in parallel. -M is the hard limit; parallel decoding itself stays within a
+// quarter of physical memory (and -M), beyond which Blocks are decoded one at a time rather than
+// failing.
 vuro_ret start_xz_decoder(vuro_stream &strm, const cli_options &opts, uint64_t limit) {
     vuro_mt mt;
     std::memset(&mt, 0, sizeof mt);
@@ -298,6 +299,8 @@ vuro_ret start_xz_decoder(vuro_stream &strm, const cli_options &opts, uint64_t l
     const uint64_t physical = vuro_physmem();
     mt.memlimit_threading = physical != 0 ? physical / 4 : uint64_t(1) << 30;
     if (mt.memlimit_threading > limit) mt.memlimit_threading = limit;
+    // One thread gains nothing from whole-Block buffers: decode through the window alone.
+    if (mt.threads == 1) return vuro_stream_decoder(&strm, limit, mt.flags);
     return vuro_stream_decoder_mt(&strm, &mt);
 }
 

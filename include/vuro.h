@@ -1407,7 +1407,7 @@ typedef struct {
  * output bytes processed so far, the workers' unfinished Blocks included.
  *
  * Worker threads are created as Blocks need them, up to options->threads, and kept when the
- * handle is re-initialised with the same thread count and block size. A caller's allocator is
+ * handle is re-initialised with the same thread count. A caller's allocator is
  * used from the worker threads too, so it must be thread-safe.
  *
  * Returns VURO_OK; VURO_PROG_ERROR for null options or a check id above 15;
@@ -1425,9 +1425,11 @@ VURO_API uint64_t vuro_stream_encoder_mt_memusage(const vuro_mt *options);
 /* Threaded .xz decoder: installs on strm a decoder that gives each Block whose Block Header
  * states both its Compressed Size and its Uncompressed Size (as the threaded encoder writes
  * them) to a worker thread, up to options->threads at once, and delivers the output in order.
- * Other Blocks, and Blocks whose buffers and filters would take memlimit_threading past its
- * value, are decoded on the caller's thread once the threaded output before them is out; the
- * output is the same either way, only slower.
+ * Other Blocks, Blocks whose buffers and filters would take memlimit_threading past its
+ * value, and Blocks whose buffers cannot be allocated, are decoded on the caller's thread once
+ * the threaded output before them is out; the output is the same either way, only slower. A
+ * Block's window is never larger than the Block. Worker threads are created as Blocks need
+ * them and kept when the handle is re-initialised with the same thread count.
  *
  * Used fields: flags (the decoder flags; VURO_FAIL_FAST returns errors as soon as they are
  * known instead of after all output decoded before the damage), threads, timeout,

@@ -301,14 +301,17 @@ TEST(MtDecoder, TruncatedInput) {
     };
     for (const auto &c : cuts) {
         for (uint32_t flags : {0u, uint32_t(VURO_FAIL_FAST)}) {
-            for (size_t in_step : {SIZE_MAX, size_t(7001)}) {
+            for (size_t in_step : {SIZE_MAX, size_t(7001), size_t(0)}) {
+                // Step 0: all input at once, every Block decoded on the caller's thread.
+                const bool direct = in_step == 0;
                 SCOPED_TRACE(std::string(c.name) + (flags ? ", fail fast" : "") + ", step " +
                              std::to_string(in_step));
                 const bytes xz(full.begin(), full.begin() + c.cut);
                 mt_params p;
                 p.threads = 3;
                 p.flags = flags;
-                p.in_step = in_step;
+                p.in_step = direct ? SIZE_MAX : in_step;
+                if (direct) p.memlimit_threading = 1;
                 const mt_result r = mt_decode(xz, p);
                 EXPECT_TRUE(is_prefix(r.out, plain));
                 if (flags != 0 && c.cut <= map.index_start) {
@@ -325,10 +328,12 @@ TEST(MtDecoder, TruncatedInput) {
 }
 
 // A Block whose filters need more than memlimit_stop: VURO_MEMLIMIT_ERROR comes after the
-// Blocks before it are out; the reported need is enough to go on with.
+// Blocks before it are out; the reported need is enough to go on with. A Block needs a window
+// only as large as itself, so its dictionary size alone does not count.
 TEST(MtDecoder, MemlimitStopPausesAndResumes) {
     REQUIRE_LZMA2();
-    auto blocks = text_blocks({40000, 40000, 40000, 40000});
+    auto blocks = text_blocks({40000, 40000, 600000, 40000});
+    blocks[1].dict_size = 8 << 20;
     blocks[2].dict_size = 8 << 20;
     const bytes xz = build_stream(blocks);
     const bytes plain = plain_of(blocks);
@@ -337,7 +342,7 @@ TEST(MtDecoder, MemlimitStopPausesAndResumes) {
     for (bool threaded : {true, false}) {
         SCOPED_TRACE(threaded ? "threaded" : "direct");
         mt_params p;
-        p.memlimit_stop = 4 << 20;
+        p.memlimit_stop = 512 << 10;
         p.memlimit_threading = threaded ? p.memlimit_stop : 1;
         p.raise_memlimit = true;
         p.out_step = 3000;
@@ -347,7 +352,8 @@ TEST(MtDecoder, MemlimitStopPausesAndResumes) {
         EXPECT_TRUE(r.out == plain);
         ASSERT_EQ(r.out_at_memlimit.size(), 1u);
         EXPECT_EQ(r.out_at_memlimit[0], first_two);
-        EXPECT_GT(r.need_at_memlimit[0], uint64_t(8 << 20));
+        EXPECT_GT(r.need_at_memlimit[0], uint64_t(600000));
+        EXPECT_LT(r.need_at_memlimit[0], uint64_t(1 << 20));
         EXPECT_EQ(vuro_memlimit_get(&strm), r.need_at_memlimit[0]);
         EXPECT_GE(vuro_memusage(&strm), uint64_t(32768));
         vuro_end(&strm);
@@ -355,13 +361,13 @@ TEST(MtDecoder, MemlimitStopPausesAndResumes) {
 
     // Without raising the limit the error stays, and a limit below the usage is refused.
     mt_params p;
-    p.memlimit_stop = 4 << 20;
+    p.memlimit_stop = 512 << 10;
     vuro_stream strm = VURO_STREAM_INIT;
     const mt_result r = mt_decode(xz, p, &strm);
     EXPECT_EQ(r.ret, VURO_MEMLIMIT_ERROR);
     EXPECT_EQ(r.out.size(), first_two);
-    EXPECT_EQ(vuro_memlimit_set(&strm, 1 << 20), VURO_MEMLIMIT_ERROR);
-    EXPECT_EQ(vuro_memlimit_get(&strm), uint64_t(4 << 20));
+    EXPECT_EQ(vuro_memlimit_set(&strm, 64 << 10), VURO_MEMLIMIT_ERROR);
+    EXPECT_EQ(vuro_memlimit_get(&strm), uint64_t(512 << 10));
     vuro_end(&strm);
 }
 
@@ -416,9 +422,10 @@ TEST(MtDecoder, NeverExceedsMemlimitStop) {
     }
 }
 
-// Failing the Nth allocation, for every N of a threaded decoding run, gives VURO_MEM_ERROR and
-// leaves nothing allocated; no run hangs.
-TEST(MtDecoder, EveryAllocationFailureIsReported) {
+// Failing the Nth allocation, for every N of a threaded decoding run: a Block whose buffers or
+// thread cannot be had is decoded on the caller's thread instead, any other failure gives
+// VURO_MEM_ERROR after a prefix of the output; nothing is left allocated and no run hangs.
+TEST(MtDecoder, EveryAllocationFailureIsSurvivedOrReported) {
     REQUIRE_LZMA2();
     auto blocks = text_blocks({20000, 20000, 1, 20000, 20000});
     blocks[3].sized = false; // a direct Block between threaded ones
@@ -437,6 +444,8 @@ TEST(MtDecoder, EveryAllocationFailureIsReported) {
         total = alloc.calls();
     }
     ASSERT_GT(total, 10u);
+    size_t survived = 0;
+    size_t reported = 0;
     for (size_t n = 1; n <= total; ++n) {
         SCOPED_TRACE(n);
         locked_allocator alloc;
@@ -446,10 +455,97 @@ TEST(MtDecoder, EveryAllocationFailureIsReported) {
         p.in_step = 5000;
         p.allocator = alloc.handle();
         const mt_result r = mt_decode(xz, p);
-        EXPECT_EQ(r.ret, VURO_MEM_ERROR);
-        EXPECT_TRUE(is_prefix(r.out, plain));
+        if (r.ret == VURO_STREAM_END) {
+            EXPECT_TRUE(r.out == plain);
+            ++survived;
+        } else {
+            EXPECT_EQ(r.ret, VURO_MEM_ERROR);
+            EXPECT_TRUE(is_prefix(r.out, plain));
+            ++reported;
+        }
         EXPECT_EQ(alloc.live_bytes(), 0u);
     }
+    EXPECT_GT(survived, 0u);
+    EXPECT_GT(reported, 0u);
+}
+
+// Allocations above 1 GiB fail, whatever the machine would grant.
+void *modest_alloc(void *, size_t n, size_t size) {
+    return size > (size_t(1) << 30) / n ? nullptr : std::calloc(n, size);
+}
+void modest_free(void *, void *p) {
+    std::free(p);
+}
+
+// A Block that claims more output than can be allocated goes to the caller's thread like one
+// over the limit, so a truncated file gives the answer of direct decoding rather than
+// VURO_MEM_ERROR.
+TEST(MtDecoder, BlockWhoseBuffersCannotBeHadIsDecodedDirectly) {
+    REQUIRE_LZMA2();
+    auto blocks = text_blocks({30000});
+    const bytes real = build_stream(blocks);
+    vuro_options_lzma opt{};
+    ASSERT_FALSE(vuro_lzma_preset(&opt, 1));
+    opt.dict_size = 1 << 16;
+    vuro_filter filters[2] = {{VURO_FILTER_LZMA2, &opt}, {VURO_VLI_UNKNOWN, nullptr}};
+    vuro_block block;
+    std::memset(&block, 0, sizeof(block));
+    block.check = VURO_CHECK_CRC64;
+    block.filters = filters;
+    block.compressed_size = 1 << 20;
+    block.uncompressed_size = uint64_t(1) << 34;
+    ASSERT_EQ(vuro_block_header_size(&block), VURO_OK);
+    bytes xz(real.begin(), real.begin() + VURO_STREAM_HEADER_SIZE);
+    xz.resize(xz.size() + block.header_size);
+    ASSERT_EQ(vuro_block_header_encode(&block, xz.data() + VURO_STREAM_HEADER_SIZE), VURO_OK);
+    // The start of a real Block's data: valid LZMA2 that stops short.
+    const size_t data_start = VURO_STREAM_HEADER_SIZE + real[VURO_STREAM_HEADER_SIZE] * 4 + 4;
+    xz.insert(xz.end(), real.begin() + data_start, real.begin() + data_start + 53 - xz.size());
+    ASSERT_EQ(xz.size(), 53u);
+
+    const vuro_allocator modest = {modest_alloc, modest_free, nullptr};
+    for (uint32_t threads : {1u, 4u}) {
+        for (uint32_t flags : {0u, uint32_t(VURO_FAIL_FAST)}) {
+            SCOPED_TRACE(std::to_string(threads) + (flags ? " threads, fail fast" : " threads"));
+            mt_params p;
+            p.threads = threads;
+            p.flags = flags;
+            p.allocator = &modest;
+            const mt_result r = mt_decode(xz, p);
+            // As the single-threaded decoder: no progress, or with fail-fast a data error.
+            EXPECT_EQ(r.ret, flags != 0 ? VURO_DATA_ERROR : VURO_BUF_ERROR);
+            EXPECT_TRUE(is_prefix(r.out, plain_of(blocks)));
+        }
+    }
+}
+
+// Starting over on the same handle with the same thread count keeps the workers with their
+// decoders and buffers, as a caller who initialises again for every Stream needs: decoding the
+// same file again allocates little beyond the options of each Block Header.
+TEST(MtDecoder, ReinitialisationKeepsTheWorkers) {
+    REQUIRE_LZMA2();
+    const auto blocks = text_blocks({60000, 60000, 60000, 60000, 60000, 60000});
+    const bytes xz = build_stream(blocks);
+    const bytes plain = plain_of(blocks);
+    locked_allocator alloc;
+    mt_params p;
+    p.threads = 3;
+    p.allocator = alloc.handle();
+    vuro_stream strm = VURO_STREAM_INIT;
+    std::vector<size_t> calls;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const size_t before = alloc.calls();
+        const mt_result r = mt_decode(xz, p, &strm);
+        EXPECT_EQ(r.ret, VURO_STREAM_END);
+        EXPECT_TRUE(r.out == plain);
+        calls.push_back(alloc.calls() - before);
+    }
+    // Ending the workers would repeat the first run's threads, decoders and buffers.
+    EXPECT_LE(calls[1], calls[0] / 2);
+    EXPECT_LE(calls[2], calls[0] / 2);
+    vuro_end(&strm);
+    EXPECT_EQ(alloc.live_bytes(), 0u);
 }
 
 // A call that brings no new input after a call that did not fill the output waits for the
@@ -507,11 +603,11 @@ TEST(MtDecoder, TimeoutWhileAWorkerIsHeldBack) {
     strm.avail_in = xz.size();
     strm.next_out = out.data();
     strm.avail_out = out.size();
-    alloc.hold_frees(); // the worker cannot free its input buffer at the end of the Block
+    alloc.hold(); // the worker cannot set up its Block decoder
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(vuro_code(&strm, VURO_FINISH), VURO_OK) << "call " << i;
-    EXPECT_LE(strm.total_out, plain.size());
-    alloc.release_frees();
+    EXPECT_EQ(strm.total_out, 0u);
+    alloc.release();
     vuro_ret ret = VURO_OK;
     while (ret == VURO_OK)
         ret = vuro_code(&strm, VURO_FINISH);

@@ -176,6 +176,13 @@ TEST(mt_encoder, options_are_checked) {
     vuro_stream strm = VURO_STREAM_INIT;
     EXPECT_EQ(vuro_stream_encoder_mt(&strm, &mt), VURO_OPTIONS_ERROR);
     EXPECT_EQ(vuro_stream_encoder_mt_memusage(&mt), UINT64_MAX);
+
+    // A chain no Block Header can name is refused at once, not by the first worker.
+    lzma_chain lzma1_chain(mt_test::small_lzma2_options(), VURO_FILTER_LZMA1);
+    mt = mt_options(2, 1 << 16, lzma1_chain.filters);
+    EXPECT_EQ(vuro_stream_encoder_mt(&strm, &mt), VURO_OPTIONS_ERROR);
+    EXPECT_EQ(strm.internal, nullptr);
+    EXPECT_EQ(vuro_stream_encoder_mt_memusage(&mt), UINT64_MAX);
     EXPECT_EQ(vuro_stream_encoder_mt(&strm, nullptr), VURO_PROG_ERROR);
     EXPECT_EQ(vuro_stream_encoder_mt_memusage(nullptr), UINT64_MAX);
 }

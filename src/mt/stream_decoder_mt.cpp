@@ -1,18 +1,14 @@
 // Threaded .xz Stream decoder. The caller's thread (the coordinator) reads the Stream Header and
 // every Block Header itself. A Block whose header states both sizes, and whose buffers and filter
-// chain fit under memlimit_threading, is copied into the private input buffer of a worker thread,
-// which decodes it into an output buffer of exactly its Uncompressed Size; the coordinator hands
-// those buffers to the caller in Block order through the output queue. Any other Block is decoded
-// on the coordinator once all threaded output has been delivered, as the single-threaded decoder
-// does it.
+// chain fit under memlimit_threading, becomes a job of the Block pool: the coordinator copies its
+// bytes into the job as they arrive, a worker decodes it into an output buffer of exactly its
+// Uncompressed Size, and the pool's queue hands the output to the caller in Block order. Any
+// other Block, and one whose buffers cannot be had, is decoded on the coordinator once all
+// threaded output has been delivered, as the single-threaded decoder does it.
 //
-// Locks: the coder mutex guards the queue (and the published fields of its buffers), the idle
-// stack, worker_error, mem_active, mem_idle and the progress totals; a worker's own mutex guards
-// its state, input_filled, partial_requested and its progress copies. The coordinator may take a
-// worker's mutex while holding the coder mutex; a worker never holds its own mutex while taking
-// the coder mutex.
-#include "mt/output_queue.h"
-#include "mt/thread_primitives.h"
+// Locks: the pool mutex guards the pool's queue, idle stack, accounting and progress totals
+// (see block_pool.h for the order); the coordinator's own fields are its alone.
+#include "mt/block_pool.h"
 #include "xz/block_coders.h"
 #include "xz/stream_coders.h"
 
@@ -33,64 +29,13 @@ enum mt_decoder_step : uint32_t {
     STEP_ERROR = 11,
 };
 
-enum decoder_worker_state : uint32_t {
-    DECODER_WORKER_IDLE = 0,
-    DECODER_WORKER_RUN = 1,
-    DECODER_WORKER_EXIT = 2,
-};
-
 constexpr uint32_t DECODER_FLAGS_ALL = VURO_TELL_NO_CHECK | VURO_TELL_UNSUPPORTED_CHECK |
                                        VURO_TELL_ANY_CHECK | VURO_CONCATENATED | VURO_IGNORE_CHECK |
                                        VURO_FAIL_FAST;
 
-// Input bytes a worker gives its Block decoder per call, so that it notices stop requests and
-// publishes partial output in good time.
-constexpr size_t WORKER_IN_STEP = 16384;
-
 // Sizes above this cannot be threaded: buffers for them could never be allocated, and the sums
 // of the memory accounting stay far from overflowing.
 constexpr vuro_vli THREADED_SIZE_MAX = 0x5555555555555555;
-
-struct mt_decoder;
-
-struct decoder_worker {
-    decoder_worker_state state;
-
-    // The Block's bytes after its header: Compressed Data, Block Padding and Check.
-    uint8_t *input;
-    size_t input_size;
-    // How much of input the coordinator has filled (under the worker's mutex).
-    size_t input_filled;
-
-    // Positions of the Block decoder; the worker's own.
-    size_t in_pos;
-    size_t out_pos;
-
-    mt_decoder *coder;
-    const vuro_allocator *allocator;
-    // Written by the coordinator before the worker runs, cleared by the worker under the coder
-    // mutex when the Block has ended.
-    output_buffer *outbuf;
-
-    // Copies of the positions for progress queries (under the worker's mutex).
-    uint64_t progress_in;
-    uint64_t progress_out;
-
-    // Set by the coordinator when this Block became the oldest one in the queue: the worker then
-    // publishes its output as it goes instead of only at the end.
-    bool partial_requested;
-    bool partial_begun;
-
-    coder_node block_decoder;
-    vuro_block block;
-    // Estimated memory of the Block decoder that block_decoder holds, 0 when it holds none.
-    uint64_t filters_usage;
-
-    decoder_worker *next;
-    pthread_mutex_t mutex;
-    thread_cond cond;
-    pthread_t thread;
-};
 
 struct mt_decoder {
     mt_decoder_step sequence;
@@ -103,36 +48,25 @@ struct mt_decoder {
     vuro_index_hash *index_hash;
 
     uint32_t timeout;
-    // The first error a worker reported (under the mutex).
-    vuro_ret worker_error;
     // An error the coordinator found; returned once the output before it has been delivered.
     vuro_ret deferred_error;
 
-    uint32_t thread_slots;
-    uint32_t threads_started;
-    decoder_worker *workers;
-    decoder_worker *idle_workers;
-    decoder_worker *current_worker;
-
-    output_queue queue;
-    pthread_mutex_t mutex;
-    thread_cond cond;
+    // Workers, queue, accounting and progress totals (bytes consumed and produced outside the
+    // running jobs are added there too).
+    block_pool pool;
+    block_worker *current_worker;
+    // The current Block is already in the Index verifier (it was meant for a worker).
+    bool block_counted;
 
     uint64_t memlimit_threading;
     uint64_t memlimit_stop;
 
     uint64_t mem_direct_usage;
-    // Input buffers and Block decoders of running workers (under the mutex).
-    uint64_t mem_active;
-    // Block decoders kept by idle workers (under the mutex).
-    uint64_t mem_idle;
     uint64_t next_filters_usage;
+    // Bytes of the Block after its header, and the input buffer the pool gives for them.
     uint64_t next_input_size;
+    uint64_t next_input_capacity;
     uint64_t next_block_usage;
-
-    // Bytes consumed and produced outside the running workers (under the mutex).
-    uint64_t progress_in;
-    uint64_t progress_out;
 
     bool tell_no_check;
     bool tell_unsupported_check;
@@ -156,201 +90,29 @@ inline uint64_t ceil4(uint64_t n) {
     return (n + 3) & ~uint64_t(3);
 }
 
-// ---- Worker thread -------------------------------------------------------------------------
+// ---- The decoding job ------------------------------------------------------------------------
 
-// Publishes the worker's output so far under the coder mutex and wakes the coordinator.
-void worker_publish_partial(decoder_worker *w) {
-    mt_decoder *coder = w->coder;
-    pthread_mutex_lock(&coder->mutex);
-    w->outbuf->pos = w->out_pos;
-    w->outbuf->in_pos = w->in_pos;
-    thread_cond_signal(&coder->cond);
-    pthread_mutex_unlock(&coder->mutex);
+vuro_ret decode_job_start(block_worker *w) {
+    return block_decoder_init(&w->node, w->allocator, &w->block);
 }
 
-// Hands the ended Block to the queue, returns the worker's memory to the idle account and the
-// worker itself to the idle stack (or records its error), and wakes the coordinator.
-void worker_finish_block(decoder_worker *w, vuro_ret ret) {
-    mt_decoder *coder = w->coder;
-    pthread_mutex_lock(&coder->mutex);
-    coder->progress_in += w->in_pos;
-    coder->progress_out += w->out_pos;
-    pthread_mutex_lock(&w->mutex);
-    w->progress_in = 0;
-    w->progress_out = 0;
-    pthread_mutex_unlock(&w->mutex);
-
-    w->outbuf->pos = w->out_pos;
-    w->outbuf->in_pos = w->in_pos;
-    w->outbuf->finished = true;
-    w->outbuf->finish_result = ret;
-    w->outbuf = nullptr;
-
-    if (ret == VURO_STREAM_END) {
-        coder->mem_active -= w->input_size + w->filters_usage;
-        coder->mem_idle += w->filters_usage;
-        w->next = coder->idle_workers;
-        coder->idle_workers = w;
-    } else if (coder->worker_error == VURO_OK) {
-        coder->worker_error = ret;
-    }
-    thread_cond_signal(&coder->cond);
-    pthread_mutex_unlock(&coder->mutex);
+vuro_ret decode_job_step(block_worker *w, size_t in_limit, bool last) {
+    const size_t in_before = w->in_pos;
+    const size_t out_before = w->out_pos;
+    vuro_ret ret = w->node.code(w->node.coder, w->allocator, w->input, &w->in_pos, in_limit,
+                                block_worker_out(w), &w->out_pos, w->outbuf->capacity, VURO_RUN);
+    // With both sizes known the decoder ends exactly at the end of the Block's bytes.
+    if (ret == VURO_STREAM_END && w->in_pos != w->input_size) ret = VURO_PROG_ERROR;
+    // All input given and nothing more comes out: the Block cannot end.
+    if (ret == VURO_OK && last && w->in_pos == in_before && w->out_pos == out_before)
+        ret = VURO_DATA_ERROR;
+    return ret;
 }
 
-void *worker_main(void *arg) {
-    auto *w = static_cast<decoder_worker *>(arg);
-    pthread_mutex_lock(&w->mutex);
-    while (true) {
-        if (w->state == DECODER_WORKER_EXIT) break;
-        if (w->state == DECODER_WORKER_IDLE) {
-            thread_cond_wait(&w->cond, &w->mutex);
-            continue;
-        }
+constexpr block_job_kind DECODE_JOB = {decode_job_start, decode_job_step};
 
-        w->progress_in = w->in_pos;
-        w->progress_out = w->out_pos;
-        const size_t filled = w->input_filled;
-        if (filled <= w->in_pos && !(w->partial_requested && !w->partial_begun)) {
-            // Nothing new to decode, and no output waiting to be published.
-            thread_cond_wait(&w->cond, &w->mutex);
-            continue;
-        }
-        const bool partial = w->partial_requested;
-        pthread_mutex_unlock(&w->mutex);
-
-        const size_t in_stop =
-            filled - w->in_pos > WORKER_IN_STEP ? w->in_pos + WORKER_IN_STEP : filled;
-        vuro_ret ret = w->block_decoder.code(w->block_decoder.coder, w->allocator, w->input,
-                                             &w->in_pos, in_stop, w->outbuf->data(), &w->out_pos,
-                                             w->outbuf->capacity, VURO_RUN);
-        if (ret == VURO_OK) {
-            if (partial) {
-                w->partial_begun = true;
-                worker_publish_partial(w);
-            }
-            pthread_mutex_lock(&w->mutex);
-            continue;
-        }
-
-        pthread_mutex_lock(&w->mutex);
-        // With both sizes known the decoder ends exactly at the end of the Block's bytes.
-        if (ret == VURO_STREAM_END && w->input_filled != w->input_size) ret = VURO_PROG_ERROR;
-        if (w->state != DECODER_WORKER_EXIT) w->state = DECODER_WORKER_IDLE;
-        pthread_mutex_unlock(&w->mutex);
-        if (ret == VURO_STREAM_END) {
-            coder_free(w->input, w->allocator);
-            w->input = nullptr;
-        }
-        worker_finish_block(w, ret);
-        pthread_mutex_lock(&w->mutex);
-    }
-    pthread_mutex_unlock(&w->mutex);
-
-    coder_free(w->input, w->allocator);
-    w->input = nullptr;
-    node_end(&w->block_decoder, w->allocator);
-    return nullptr;
-}
-
-// ---- Coordinator: workers ------------------------------------------------------------------
-
-// Makes every started worker idle without waking it: a running one notices at its next step.
-// Used before returning an error after which the handle cannot continue.
-void workers_stop(mt_decoder *coder) {
-    for (uint32_t i = 0; i < coder->threads_started; ++i) {
-        decoder_worker *w = &coder->workers[i];
-        pthread_mutex_lock(&w->mutex);
-        w->state = DECODER_WORKER_IDLE;
-        pthread_mutex_unlock(&w->mutex);
-    }
-}
-
-// Tells every worker to exit, joins them and frees what they held.
-void workers_end(mt_decoder *coder, const vuro_allocator *allocator) {
-    for (uint32_t i = 0; i < coder->threads_started; ++i) {
-        decoder_worker *w = &coder->workers[i];
-        pthread_mutex_lock(&w->mutex);
-        w->state = DECODER_WORKER_EXIT;
-        thread_cond_signal(&w->cond);
-        pthread_mutex_unlock(&w->mutex);
-    }
-    for (uint32_t i = 0; i < coder->threads_started; ++i) {
-        decoder_worker *w = &coder->workers[i];
-        pthread_join(w->thread, nullptr);
-        thread_mutex_destroy(&w->mutex);
-        thread_cond_destroy(&w->cond);
-    }
-    coder_free(coder->workers, allocator);
-    coder->workers = nullptr;
-    coder->threads_started = 0;
-    coder->idle_workers = nullptr;
-    coder->current_worker = nullptr;
-    coder->mem_active = 0;
-    coder->mem_idle = 0;
-}
-
-void worker_request_partial(void *worker_ptr) {
-    auto *w = static_cast<decoder_worker *>(worker_ptr);
-    pthread_mutex_lock(&w->mutex);
-    w->partial_requested = true;
-    thread_cond_signal(&w->cond);
-    pthread_mutex_unlock(&w->mutex);
-}
-
-// An idle worker, or a new thread in the next free slot.
-vuro_ret worker_get(mt_decoder *coder, const vuro_allocator *allocator, decoder_worker **out) {
-    pthread_mutex_lock(&coder->mutex);
-    decoder_worker *w = coder->idle_workers;
-    if (w != nullptr) {
-        coder->idle_workers = w->next;
-        coder->mem_idle -= w->filters_usage;
-    }
-    pthread_mutex_unlock(&coder->mutex);
-
-    if (w == nullptr) {
-        if (coder->workers == nullptr) {
-            coder->workers = static_cast<decoder_worker *>(
-                coder_alloc(sizeof(decoder_worker) * coder->thread_slots, allocator));
-            if (coder->workers == nullptr) return VURO_MEM_ERROR;
-        }
-        w = &coder->workers[coder->threads_started];
-        if (thread_sync_init(&w->mutex, &w->cond) != VURO_OK) return VURO_MEM_ERROR;
-        w->state = DECODER_WORKER_IDLE;
-        w->input = nullptr;
-        w->input_size = 0;
-        w->coder = coder;
-        w->allocator = allocator;
-        w->outbuf = nullptr;
-        w->block_decoder = CODER_NODE_INIT;
-        w->filters_usage = 0;
-        w->next = nullptr;
-        w->input_filled = 0;
-        w->in_pos = 0;
-        w->out_pos = 0;
-        w->progress_in = 0;
-        w->progress_out = 0;
-        w->partial_requested = false;
-        w->partial_begun = false;
-        if (thread_create(&w->thread, worker_main, w) != VURO_OK) {
-            thread_cond_destroy(&w->cond);
-            thread_mutex_destroy(&w->mutex);
-            return VURO_MEM_ERROR;
-        }
-        ++coder->threads_started;
-    }
-
-    pthread_mutex_lock(&w->mutex);
-    w->input_filled = 0;
-    w->in_pos = 0;
-    w->out_pos = 0;
-    w->progress_in = 0;
-    w->progress_out = 0;
-    w->partial_requested = false;
-    w->partial_begun = false;
-    pthread_mutex_unlock(&w->mutex);
-    *out = w;
-    return VURO_OK;
+inline void workers_stop(mt_decoder *coder) {
+    block_pool_stop(&coder->pool);
 }
 
 // ---- Coordinator: reading output and waiting -----------------------------------------------
@@ -370,21 +132,22 @@ vuro_ret read_and_wait(mt_decoder *coder, const call_context &call, bool waiting
                        bool start_check, bool *can_start) {
     if (can_start != nullptr) *can_start = false;
     vuro_ret ret = VURO_OK;
-    pthread_mutex_lock(&coder->mutex);
+    block_pool *pool = &coder->pool;
+    pthread_mutex_lock(&pool->mutex);
     while (true) {
         // Finished Blocks in order; an empty one finishes without needing output space.
         do {
-            ret = queue_read(&coder->queue, call.allocator, call.out, call.out_pos, call.out_size,
+            ret = queue_read(&pool->queue, call.allocator, call.out, call.out_pos, call.out_size,
                              nullptr, nullptr);
-            if (ret == VURO_STREAM_END) queue_enable_partial(&coder->queue, worker_request_partial);
+            if (ret == VURO_STREAM_END) block_pool_enable_partial(pool);
         } while (ret == VURO_STREAM_END);
         if (ret != VURO_OK) break;
 
         if (*call.out_pos == call.out_size) coder->output_filled_last_call = true;
 
-        if (coder->worker_error != VURO_OK) {
+        if (pool->worker_error != VURO_OK) {
             if (coder->fail_fast) {
-                ret = coder->worker_error;
+                ret = pool->worker_error;
                 break;
             }
             // The error itself arrives through the queue, after the output before it.
@@ -392,37 +155,36 @@ vuro_ret read_and_wait(mt_decoder *coder, const call_context &call, bool waiting
         }
 
         if (start_check &&
-            coder->mem_active + coder->queue.bytes_in_use + coder->next_block_usage <=
+            pool->mem_active + pool->queue.bytes_in_use + coder->next_block_usage <=
                 coder->memlimit_threading &&
-            queue_has_room(&coder->queue) &&
-            (coder->threads_started < coder->thread_slots || coder->idle_workers != nullptr)) {
+            block_pool_can_start(pool)) {
             *can_start = true;
             break;
         }
 
-        if (!waiting_allowed || queue_empty(&coder->queue) || queue_readable(&coder->queue)) break;
+        if (!waiting_allowed || queue_empty(&pool->queue) || queue_readable(&pool->queue)) break;
         // The Block being filled is the oldest and has decoded all it was given: only more
         // input lets it go on.
-        const decoder_worker *w = coder->current_worker;
+        const block_worker *w = coder->current_worker;
         if (w != nullptr && w->partial_requested && w->outbuf != nullptr &&
             w->outbuf->in_pos == w->input_filled)
             break;
 
         if (coder->timeout != 0) {
             if (!coder->deadline_set) {
-                coder->deadline = thread_cond_deadline(&coder->cond, coder->timeout);
+                coder->deadline = thread_cond_deadline(&pool->cond, coder->timeout);
                 coder->deadline_set = true;
             }
-            if (thread_cond_timedwait(&coder->cond, &coder->mutex, &coder->deadline)) {
+            if (thread_cond_timedwait(&pool->cond, &pool->mutex, &coder->deadline)) {
                 ret = VURO_TIMED_OUT;
                 break;
             }
         } else {
-            thread_cond_wait(&coder->cond, &coder->mutex);
+            thread_cond_wait(&pool->cond, &pool->mutex);
         }
     }
     if (ret != VURO_OK && ret != VURO_TIMED_OUT) workers_stop(coder);
-    pthread_mutex_unlock(&coder->mutex);
+    pthread_mutex_unlock(&pool->mutex);
     return ret;
 }
 
@@ -432,37 +194,29 @@ vuro_ret drain_output(mt_decoder *coder, const call_context &call, bool waiting_
                       bool *empty) {
     const vuro_ret ret = read_and_wait(coder, call, waiting_allowed, false, nullptr);
     if (ret != VURO_OK) return ret;
-    pthread_mutex_lock(&coder->mutex);
-    *empty = queue_empty(&coder->queue);
-    pthread_mutex_unlock(&coder->mutex);
+    mutex_lock lock(&coder->pool.mutex);
+    *empty = queue_empty(&coder->pool.queue);
     return VURO_OK;
 }
 
 // ---- Coordinator: memory -------------------------------------------------------------------
 
-// Frees spare buffers and idle Block decoders when the next Block would not fit beside them
+// Frees spare buffers and what idle workers keep when the next Block would not fit beside them
 // under memlimit_threading. The top idle worker keeps its decoder when that is no larger than
 // what the next Block needs, since it is the one the Block will get.
 void reclaim_memory(mt_decoder *coder, const vuro_allocator *allocator) {
+    block_pool *pool = &coder->pool;
     const uint64_t room = coder->memlimit_threading - coder->next_block_usage;
-    pthread_mutex_lock(&coder->mutex);
-    if (coder->mem_active + coder->mem_idle + coder->queue.bytes_allocated > room)
-        queue_drop_spares_except(&coder->queue, allocator,
-                                 static_cast<size_t>(coder->block.uncompressed_size));
-    uint64_t freed = 0;
-    if (coder->idle_workers != nullptr &&
-        coder->mem_active + coder->mem_idle + coder->queue.bytes_in_use > room) {
-        decoder_worker *w = coder->idle_workers;
-        if (w->filters_usage <= coder->next_filters_usage) w = w->next;
-        for (; w != nullptr; w = w->next) {
-            node_end(&w->block_decoder, allocator);
-            freed += w->filters_usage;
-            w->filters_usage = 0;
-        }
+    bool trim;
+    {
+        mutex_lock lock(&pool->mutex);
+        if (block_pool_memusage(pool) > room)
+            queue_drop_spares_except(&pool->queue, allocator,
+                                     static_cast<size_t>(coder->block.uncompressed_size));
+        trim = pool->idle_workers != nullptr &&
+               pool->mem_active + pool->mem_idle + pool->queue.bytes_in_use > room;
     }
-    coder->mem_idle -= freed;
-    coder->mem_active += coder->next_input_size + coder->next_filters_usage;
-    pthread_mutex_unlock(&coder->mutex);
+    if (trim) block_pool_trim_idle(pool, allocator, true, coder->next_filters_usage);
 }
 
 // ---- Coordinator: the coding call ----------------------------------------------------------
@@ -472,19 +226,17 @@ inline bool fill_buffer(mt_decoder *coder, const uint8_t *in, size_t *in_pos, si
                         size_t size) {
     const size_t copied = buf_copy(in, in_pos, in_size, coder->buffer, &coder->pos, size);
     if (copied != 0) {
-        pthread_mutex_lock(&coder->mutex);
-        coder->progress_in += copied;
-        pthread_mutex_unlock(&coder->mutex);
+        mutex_lock lock(&coder->pool.mutex);
+        coder->pool.progress_in += copied;
     }
     return coder->pos == size;
 }
 
 inline void add_progress(mt_decoder *coder, uint64_t in, uint64_t out) {
     if (in == 0 && out == 0) return;
-    pthread_mutex_lock(&coder->mutex);
-    coder->progress_in += in;
-    coder->progress_out += out;
-    pthread_mutex_unlock(&coder->mutex);
+    mutex_lock lock(&coder->pool.mutex);
+    coder->pool.progress_in += in;
+    coder->pool.progress_out += out;
 }
 
 // Decodes the buffered Block Header into coder->block and coder->filters and works out what the
@@ -497,6 +249,22 @@ vuro_ret block_header_decode(mt_decoder *coder, const vuro_allocator *allocator)
     const vuro_ret ret = vuro_block_header_decode(&coder->block, allocator, coder->buffer);
     if (ret != VURO_OK) return ret;
     coder->block.ignore_check = coder->ignore_check;
+    // A Block never refers back further than its own start, so a window larger than the Block
+    // would only cost memory.
+    if (coder->block.uncompressed_size != VURO_VLI_UNKNOWN) {
+        for (vuro_filter *f = coder->filters; f->id != VURO_VLI_UNKNOWN; ++f) {
+            if (f->id != VURO_FILTER_LZMA2 && f->id != VURO_FILTER_LZMA1 &&
+                f->id != VURO_FILTER_LZMA1EXT)
+                continue;
+            // Rounded up as input buffers are, so that Blocks of nearly the same size can
+            // share a window when a worker keeps its decoder.
+            auto *lzma = static_cast<vuro_options_lzma *>(f->options);
+            const uint64_t bound = block_pool_input_capacity(static_cast<size_t>(
+                my_max<uint64_t>(coder->block.uncompressed_size, VURO_DICT_SIZE_MIN)));
+            if (lzma != nullptr && lzma->dict_size > bound)
+                lzma->dict_size = static_cast<uint32_t>(bound);
+        }
+    }
     coder->next_filters_usage = vuro_raw_decoder_memusage(coder->filters);
     if (coder->next_filters_usage == UINT64_MAX) return VURO_OPTIONS_ERROR;
     return VURO_OK;
@@ -509,7 +277,9 @@ bool block_can_be_threaded(mt_decoder *coder) {
         b.compressed_size > THREADED_SIZE_MAX || b.uncompressed_size > THREADED_SIZE_MAX)
         return false;
     coder->next_input_size = ceil4(b.compressed_size) + vuro_check_size(b.check);
-    const uint64_t buffers = coder->next_input_size + b.uncompressed_size + 64;
+    coder->next_input_capacity =
+        block_pool_input_capacity(static_cast<size_t>(coder->next_input_size));
+    const uint64_t buffers = coder->next_input_capacity + b.uncompressed_size + 64;
     if (UINT64_MAX - buffers < coder->next_filters_usage) return false;
     coder->next_block_usage = buffers + coder->next_filters_usage;
     return coder->next_block_usage <= coder->memlimit_threading;
@@ -570,9 +340,7 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
             }
             if (!complete) {
                 if (action == VURO_FINISH && coder->fail_fast) {
-                    pthread_mutex_lock(&coder->mutex);
                     workers_stop(coder);
-                    pthread_mutex_unlock(&coder->mutex);
                     return VURO_DATA_ERROR;
                 }
                 const vuro_ret ret = read_and_wait(coder, call, may_wait(), false, nullptr);
@@ -618,6 +386,7 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
                 coder->sequence = STEP_ERROR;
                 break;
             }
+            coder->block_counted = true;
             coder->sequence = STEP_THREADED_INIT;
         }
             [[fallthrough]];
@@ -633,71 +402,45 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
             if (!can_start) return VURO_OK;
 
             reclaim_memory(coder, allocator);
-
-            const size_t capacity = static_cast<size_t>(coder->block.uncompressed_size);
-            decoder_worker *w = nullptr;
-            ret = queue_prepare_buffer(&coder->queue, allocator, capacity);
-            if (ret == VURO_OK) ret = worker_get(coder, allocator, &w);
-            if (ret != VURO_OK) {
-                pthread_mutex_lock(&coder->mutex);
-                workers_stop(coder);
-                pthread_mutex_unlock(&coder->mutex);
-                return ret;
-            }
-
-            w->filters_usage = coder->next_filters_usage;
-            w->block = coder->block;
-            ret = block_decoder_init(&w->block_decoder, allocator, &w->block);
-            vuro_filters_free(coder->filters, allocator);
-            w->block.filters = nullptr;
-            if (ret != VURO_OK) {
-                coder->deferred_error = ret;
-                coder->sequence = STEP_ERROR;
+            block_job job;
+            job.kind = &DECODE_JOB;
+            job.block = coder->block;
+            job.filters = coder->filters;
+            job.input_size = static_cast<size_t>(coder->next_input_size);
+            job.input_capacity = static_cast<size_t>(coder->next_input_capacity);
+            job.output_size = static_cast<size_t>(coder->block.uncompressed_size);
+            job.coder_usage = coder->next_filters_usage;
+            block_worker *w = nullptr;
+            ret = block_pool_start(&coder->pool, allocator, &job, &w);
+            if (ret == VURO_MEM_ERROR) {
+                // The buffers or the thread for this Block cannot be had: decode it here, as
+                // one over the limit would be, with nothing but its filter chain.
+                coder->sequence = STEP_DIRECT_INIT;
                 break;
             }
-
-            w->input_size = static_cast<size_t>(coder->next_input_size);
-            w->input = static_cast<uint8_t *>(coder_alloc(w->input_size, allocator));
-            if (w->input == nullptr) {
-                pthread_mutex_lock(&coder->mutex);
+            if (ret != VURO_OK) {
                 workers_stop(coder);
-                pthread_mutex_unlock(&coder->mutex);
-                return VURO_MEM_ERROR;
+                return ret;
             }
-            pthread_mutex_lock(&coder->mutex);
-            w->outbuf = queue_take_buffer(&coder->queue, w);
-            pthread_mutex_unlock(&coder->mutex);
-
+            coder->block.filters = nullptr;
             coder->current_worker = w;
-            pthread_mutex_lock(&w->mutex);
-            w->state = DECODER_WORKER_RUN;
-            thread_cond_signal(&w->cond);
-            pthread_mutex_unlock(&w->mutex);
-
-            pthread_mutex_lock(&coder->mutex);
-            queue_enable_partial(&coder->queue, worker_request_partial);
-            pthread_mutex_unlock(&coder->mutex);
+            {
+                mutex_lock lock(&coder->pool.mutex);
+                block_pool_enable_partial(&coder->pool);
+            }
             coder->sequence = STEP_THREADED_RUN;
         }
             [[fallthrough]];
 
         case STEP_THREADED_RUN: {
-            decoder_worker *w = coder->current_worker;
+            block_worker *w = coder->current_worker;
             if (action == VURO_FINISH && coder->fail_fast &&
                 in_size - *in_pos < w->input_size - w->input_filled) {
                 // The input ends inside this Block.
-                pthread_mutex_lock(&coder->mutex);
                 workers_stop(coder);
-                pthread_mutex_unlock(&coder->mutex);
                 return VURO_DATA_ERROR;
             }
-            size_t filled = w->input_filled;
-            if (buf_copy(in, in_pos, in_size, w->input, &filled, w->input_size) != 0) {
-                pthread_mutex_lock(&w->mutex);
-                w->input_filled = filled;
-                thread_cond_signal(&w->cond);
-                pthread_mutex_unlock(&w->mutex);
-            }
+            block_pool_feed(w, in, in_pos, in_size, false);
             const vuro_ret ret =
                 read_and_wait(coder, call, may_wait() && *in_pos == in_size, false, nullptr);
             if (ret != VURO_OK) return ret;
@@ -705,8 +448,9 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
                 coder->sequence = STEP_ERROR;
                 break;
             }
-            if (filled < w->input_size) return VURO_OK;
+            if (w->input_filled < w->input_size) return VURO_OK;
             coder->current_worker = nullptr;
+            coder->block_counted = false;
             coder->sequence = STEP_BLOCK_HEADER;
             break;
         }
@@ -717,9 +461,13 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
             if (ret != VURO_OK) return ret;
             if (!empty) return VURO_OK;
 
-            // Direct mode runs alone: what the workers and the spare buffers hold goes back.
-            queue_drop_spares(&coder->queue, allocator);
-            workers_end(coder, allocator);
+            // Direct mode runs alone: what idle workers and spare buffers hold goes back. The
+            // threads stay for the Blocks after this one.
+            {
+                mutex_lock lock(&coder->pool.mutex);
+                queue_drop_spares(&coder->pool.queue, allocator);
+            }
+            block_pool_trim_idle(&coder->pool, allocator, false, 0);
             const vuro_ret init =
                 block_decoder_init(&coder->block_decoder, allocator, &coder->block);
             vuro_filters_free(coder->filters, allocator);
@@ -737,10 +485,18 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
                 coder->block_decoder.code(coder->block_decoder.coder, allocator, in, in_pos,
                                           in_size, out, out_pos, out_size, action);
             add_progress(coder, *in_pos - in_before, *out_pos - out_before);
+            // Out of input with room left while finishing: the input ends inside this Block.
+            if (ret == VURO_OK && coder->fail_fast && action == VURO_FINISH && *in_pos == in_size &&
+                *out_pos < out_size)
+                return VURO_DATA_ERROR;
             if (ret != VURO_STREAM_END) return ret;
-            ret = vuro_index_hash_append(coder->index_hash, vuro_block_unpadded_size(&coder->block),
-                                         coder->block.uncompressed_size);
-            if (ret != VURO_OK) return ret;
+            if (!coder->block_counted) {
+                ret = vuro_index_hash_append(coder->index_hash,
+                                             vuro_block_unpadded_size(&coder->block),
+                                             coder->block.uncompressed_size);
+                if (ret != VURO_OK) return ret;
+            }
+            coder->block_counted = false;
             coder->sequence = STEP_BLOCK_HEADER;
             break;
         }
@@ -814,13 +570,10 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
 
 void mt_decoder_end(void *coder_ptr, const vuro_allocator *allocator) {
     auto *coder = static_cast<mt_decoder *>(coder_ptr);
-    workers_end(coder, allocator);
-    queue_end(&coder->queue, allocator);
+    block_pool_end(&coder->pool, allocator);
     node_end(&coder->block_decoder, allocator);
     vuro_filters_free(coder->filters, allocator);
     vuro_index_hash_end(coder->index_hash, allocator);
-    thread_cond_destroy(&coder->cond);
-    thread_mutex_destroy(&coder->mutex);
     coder_free(coder, allocator);
 }
 
@@ -829,29 +582,17 @@ vuro_check mt_decoder_get_check(const void *coder_ptr) {
 }
 
 void mt_decoder_get_progress(void *coder_ptr, uint64_t *progress_in, uint64_t *progress_out) {
-    auto *coder = static_cast<mt_decoder *>(coder_ptr);
-    pthread_mutex_lock(&coder->mutex);
-    uint64_t in = coder->progress_in;
-    uint64_t out = coder->progress_out;
-    for (uint32_t i = 0; i < coder->threads_started; ++i) {
-        decoder_worker *w = &coder->workers[i];
-        pthread_mutex_lock(&w->mutex);
-        in += w->progress_in;
-        out += w->progress_out;
-        pthread_mutex_unlock(&w->mutex);
-    }
-    pthread_mutex_unlock(&coder->mutex);
-    *progress_in = in;
-    *progress_out = out;
+    block_pool_progress(&static_cast<mt_decoder *>(coder_ptr)->pool, progress_in, progress_out);
 }
 
 vuro_ret mt_decoder_memconfig(void *coder_ptr, uint64_t *memusage, uint64_t *old_memlimit,
                               uint64_t new_memlimit) {
     auto *coder = static_cast<mt_decoder *>(coder_ptr);
-    pthread_mutex_lock(&coder->mutex);
-    uint64_t usage = coder->mem_direct_usage + coder->mem_active + coder->mem_idle +
-                     coder->queue.bytes_allocated;
-    pthread_mutex_unlock(&coder->mutex);
+    uint64_t usage;
+    {
+        mutex_lock lock(&coder->pool.mutex);
+        usage = coder->mem_direct_usage + block_pool_memusage(&coder->pool);
+    }
     // While a Block waits for a higher limit, its need is what the caller has to allow.
     if (coder->sequence == STEP_BLOCK_INIT && coder->next_filters_usage > usage)
         usage = coder->next_filters_usage;
@@ -877,7 +618,7 @@ vuro_ret mt_decoder_init(coder_node *node, const vuro_allocator *allocator,
     if (coder == nullptr) {
         coder = static_cast<mt_decoder *>(coder_alloc(sizeof(mt_decoder), allocator));
         if (coder == nullptr) return VURO_MEM_ERROR;
-        if (thread_sync_init(&coder->mutex, &coder->cond) != VURO_OK) {
+        if (block_pool_create(&coder->pool) != VURO_OK) {
             coder_free(coder, allocator);
             return VURO_MEM_ERROR;
         }
@@ -891,23 +632,18 @@ vuro_ret mt_decoder_init(coder_node *node, const vuro_allocator *allocator,
         for (vuro_filter &f : coder->filters)
             f = {VURO_VLI_UNKNOWN, nullptr};
         coder->index_hash = nullptr;
-        coder->workers = nullptr;
-        coder->threads_started = 0;
-        coder->idle_workers = nullptr;
-        coder->current_worker = nullptr;
         coder->mem_direct_usage = 0;
-        std::memset(&coder->queue, 0, sizeof(coder->queue));
     }
 
     vuro_filters_free(coder->filters, allocator);
-    // Workers are created again as Blocks need them, up to the new thread count.
-    workers_end(coder, allocator);
-    coder->thread_slots = options->threads;
+    // Workers of the same count are kept, with the decoders and buffers they hold, so that a
+    // caller who starts over for each Stream does not pay for new threads every time.
+    vuro_ret ret = block_pool_reset(&coder->pool, allocator, options->threads);
+    if (ret != VURO_OK) return ret;
+    coder->current_worker = nullptr;
+    coder->block_counted = false;
     coder->next_block_usage = 0;
-    coder->worker_error = VURO_OK;
     coder->deferred_error = VURO_OK;
-    coder->progress_in = 0;
-    coder->progress_out = 0;
     coder->sequence = STEP_STREAM_HEADER;
     coder->timeout = options->timeout;
     coder->memlimit_stop = my_max<uint64_t>(options->memlimit_stop, 1);
@@ -926,8 +662,6 @@ vuro_ret mt_decoder_init(coder_node *node, const vuro_allocator *allocator,
     std::memset(&coder->block, 0, sizeof(coder->block));
     std::memset(&coder->stream_flags, 0, sizeof(coder->stream_flags));
 
-    const vuro_ret ret = queue_init(&coder->queue, allocator, options->threads);
-    if (ret != VURO_OK) return ret;
     coder->index_hash = vuro_index_hash_init(coder->index_hash, allocator);
     if (coder->index_hash == nullptr) return VURO_MEM_ERROR;
     return VURO_OK;

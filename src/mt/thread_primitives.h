@@ -44,6 +44,10 @@ inline void thread_cond_signal(thread_cond *cond) {
     pthread_cond_signal(&cond->cond);
 }
 
+inline void thread_cond_broadcast(thread_cond *cond) {
+    pthread_cond_broadcast(&cond->cond);
+}
+
 inline void thread_cond_wait(thread_cond *cond, pthread_mutex_t *mutex) {
     pthread_cond_wait(&cond->cond, mutex);
 }

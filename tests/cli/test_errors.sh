@@ -97,9 +97,10 @@ done <<CASES
 CASES
 [ -s plain.closed ] || fail "closed descriptors: the file output must still be written"
 
-# Memory limits: the decoder needs the dictionary (8 MiB at -6); the encoder far more at -9.
+# Memory limits: the decoder needs a window as large as the Block (the file is smaller than the
+# 8 MiB dictionary of -6); the encoder far more at -9.
 run 1 "decoder memory limit" "$VURO" -dc -M 1MiB good.xz
-expect_err "decoder memory limit" "memory limit exceeded: needs 9 MiB"
+expect_err "decoder memory limit" "memory limit exceeded: needs 2 MiB"
 run 0 "decoder memory limit met" "$VURO" -dc --memlimit=20M good.xz && same "memlimit met" out plain
 run 0 "percent memory limit" "$VURO" -t -M 50% good.xz
 # A limit below 1 MiB is shown as given, not rounded up to "1 MiB".

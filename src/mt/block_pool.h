@@ -1,0 +1,211 @@
+// A pool of worker threads that code whole .xz Blocks, one Block per worker, for the threaded
+// coders. The coordinator (the caller's thread inside vuro_code) starts a job per Block, copies
+// the Block's input into the job as it arrives, and reads the output back in Block order
+// through the pool's output queue; how the Block is coded is the job's business.
+//
+// A job is:
+//   - the Block's input: input_size bytes, copied in by the coordinator (block_pool_feed) into
+//     an input buffer that the pool gives the worker;
+//   - its output: an output_buffer of output_size bytes taken from the output queue;
+//   - a kind (block_job_kind): start() sets up the worker's Block coder on the worker thread,
+//     step() runs it over the input that has arrived; the decoder and the encoder each have one;
+//   - a vuro_block and a filter chain, which move into the worker (the chain's options become
+//     the worker's, to free when it next gets a chain), and the coder's memory estimate.
+//
+// Ownership. The pool owns the worker threads, the worker records with their Block coders and
+// input buffers, the output queue and its buffers. Workers keep their Block coder and input
+// buffer between jobs, so a run of similar Blocks allocates nothing; threads live until
+// block_pool_reset is given another thread count, or block_pool_end. Only the coordinator
+// allocates or frees an input buffer or a Block coder that a worker keeps, and only while that
+// worker is idle. A worker writes only its own output buffer (beyond its published pos) and
+// its own record; the caller's buffers are never touched by a worker.
+//
+// Ending a job. A job ends with VURO_STREAM_END (complete) or an error: either way its output
+// buffer is published as finished with that result, so an error surfaces in Block order when
+// the queue reaches it; the first error is also kept in worker_error for coders that want to
+// fail fast. A stopped job (block_pool_stop, block_pool_reset) ends without publishing.
+//
+// Memory accounting (estimates, under the mutex): mem_active is what running jobs hold (input
+// buffer capacity plus the coder's estimate), mem_idle what idle workers keep; the queue counts
+// its own buffers.
+//
+// Locks. The pool mutex guards the queue and every published field of its buffers, the idle
+// stack, worker_error, mem_active, mem_idle and the progress totals. Each worker's mutex guards
+// its state, input_filled, input_complete, partial_requested and its progress copies. Lock
+// order: pool mutex before a worker's mutex. A worker never takes the pool mutex while holding
+// its own; the coordinator takes a worker's mutex under the pool mutex (progress, partial
+// requests) or alone (feeding, stopping).
+#pragma once
+
+#include "mt/output_queue.h"
+#include "mt/thread_primitives.h"
+
+struct block_pool;
+struct block_worker;
+
+enum block_worker_state : uint32_t {
+    BLOCK_WORKER_IDLE = 0, // waiting for a job (on the idle stack, or about to be)
+    BLOCK_WORKER_RUN = 1,  // coding a job
+    BLOCK_WORKER_STOP = 2, // asked to drop its job; becomes idle
+    BLOCK_WORKER_EXIT = 3, // leave the thread
+};
+
+// Input a worker gives its Block coder per step, so that it notices stop requests and
+// publishes partial output in good time.
+constexpr size_t BLOCK_WORKER_STEP = 16384;
+
+// How a worker codes a Block. Both run on the worker thread.
+struct block_job_kind {
+    // Sets up w->node for w->block (whose filters are w->filters). An error ends the job.
+    vuro_ret (*start)(block_worker *w);
+    // Codes w->input[w->in_pos, in_limit) into block_worker_out(w), advancing w->in_pos and
+    // w->out_pos. last: in_limit is the end of the Block's input. VURO_OK to go on;
+    // VURO_STREAM_END when the Block is complete (w->out_pos bytes of output); anything else
+    // ends the job with that error.
+    vuro_ret (*step)(block_worker *w, size_t in_limit, bool last);
+};
+
+struct block_job {
+    const block_job_kind *kind;
+    // Copied into the worker; its filters pointer is replaced by the worker's chain.
+    vuro_block block;
+    // Moved into the worker; the array is left empty (first id VURO_VLI_UNKNOWN).
+    vuro_filter *filters;
+    size_t input_size;
+    // Capacity of its input buffer, at least input_size: a worker's buffer of this capacity is
+    // reused, so Blocks of similar sizes share one (see block_pool_input_capacity).
+    size_t input_capacity;
+    size_t output_size;
+    // Estimated memory of the Block coder the job sets up.
+    uint64_t coder_usage;
+};
+
+struct block_worker {
+    block_worker_state state;
+    // Given a job and not yet back on the idle stack (under the worker's mutex): a stop then
+    // ends the job, while a stop that finds no job is only acknowledged.
+    bool has_job;
+
+    const block_job_kind *kind;
+    uint8_t *input;
+    size_t input_capacity;
+    // Bytes of input this job has (input_size of the job).
+    size_t input_size;
+    // Written by the coordinator under the worker's mutex: bytes copied in, and whether all of
+    // the Block's input is there.
+    size_t input_filled;
+    bool input_complete;
+
+    // Positions of the Block coder; the worker's own while it runs.
+    size_t in_pos;
+    size_t out_pos;
+    output_buffer *outbuf;
+
+    // Copies of the positions for progress queries (under the worker's mutex).
+    uint64_t progress_in;
+    uint64_t progress_out;
+
+    // Set by the coordinator once this Block is the oldest in the queue: the worker then
+    // publishes its output as it goes instead of only at the end.
+    bool partial_requested;
+    bool partial_begun;
+
+    coder_node node;
+    vuro_block block;
+    vuro_filter filters[VURO_FILTERS_MAX + 1];
+    // What the worker holds by the accounting: input capacity plus its coder's estimate.
+    uint64_t coder_usage;
+    uint64_t mem;
+
+    block_pool *pool;
+    const vuro_allocator *allocator;
+    block_worker *next;
+    pthread_mutex_t mutex;
+    thread_cond cond;
+    pthread_t thread;
+};
+
+inline uint8_t *block_worker_out(block_worker *w) {
+    return w->outbuf->data();
+}
+
+// Waits until all of the job's input has arrived and tells how much that is. False when the
+// job was stopped meanwhile.
+bool block_worker_wait_input(block_worker *w, size_t *filled);
+
+// An input capacity for need bytes that Blocks of similar size share: need rounded up to an
+// eighth of its leading power of two (at least 4 KiB), so at most an eighth is wasted.
+size_t block_pool_input_capacity(size_t need);
+
+struct block_pool {
+    pthread_mutex_t mutex;
+    thread_cond cond;
+    output_queue queue;
+
+    block_worker *workers;
+    uint32_t thread_slots;
+    uint32_t threads_started;
+    block_worker *idle_workers;
+
+    vuro_ret worker_error;
+    uint64_t mem_active;
+    uint64_t mem_idle;
+    // Input consumed and output produced by ended jobs (and whatever the owner adds).
+    uint64_t progress_in;
+    uint64_t progress_out;
+};
+
+// An empty pool: no threads, an empty queue. VURO_MEM_ERROR when the mutex or condition
+// variable cannot be made.
+vuro_ret block_pool_create(block_pool *pool);
+
+// Prepares the pool for a new run with the thread count: every job is stopped and waited for,
+// the queue is emptied (its buffers become spares) and worker_error and the progress totals
+// are cleared. Threads are kept when the count is the one they were made for, else ended.
+// VURO_OPTIONS_ERROR when threads is 0 or above THREADS_MAX.
+vuro_ret block_pool_reset(block_pool *pool, const vuro_allocator *allocator, uint32_t threads);
+
+// Ends every thread and frees everything, the mutex and condition variable included.
+void block_pool_end(block_pool *pool, const vuro_allocator *allocator);
+
+// Whether a job can start now: the queue has room and a worker is idle or can be made.
+// The caller holds the pool mutex.
+inline bool block_pool_can_start(const block_pool *pool) {
+    return queue_has_room(&pool->queue) &&
+           (pool->idle_workers != nullptr || pool->threads_started < pool->thread_slots);
+}
+
+// Starts a job on an idle or new worker; the caller has seen block_pool_can_start. The job's
+// filters move into the worker on success. VURO_MEM_ERROR when a buffer, the worker array or a
+// thread cannot be had; nothing is running then, the filters are still the caller's, and the
+// pool can go on.
+vuro_ret block_pool_start(block_pool *pool, const vuro_allocator *allocator, block_job *job,
+                          block_worker **started);
+
+// Copies input into w's job up to its input size; complete tells that the Block's input ends
+// with what has been copied (it is implied once input_size bytes are in). False when the job
+// has already ended (it failed or was stopped): nothing more is needed then.
+bool block_pool_feed(block_worker *w, const uint8_t *in, size_t *in_pos, size_t in_size,
+                     bool complete);
+
+// Asks the worker of the oldest unfinished Block to publish its output as it goes. The caller
+// holds the pool mutex.
+void block_pool_enable_partial(block_pool *pool);
+
+// Asks every running job to stop, without waiting. A stopped job publishes nothing.
+void block_pool_stop(block_pool *pool);
+
+// Frees what idle workers keep (Block coder and input buffer). With keep_top, the worker on
+// top of the idle stack, which gets the next job, keeps both when its coder's estimate is at
+// most keep_usage.
+void block_pool_trim_idle(block_pool *pool, const vuro_allocator *allocator, bool keep_top,
+                          uint64_t keep_usage);
+
+// The progress totals plus every started worker's progress.
+void block_pool_progress(block_pool *pool, uint64_t *progress_in, uint64_t *progress_out);
+
+// Memory by the accounting: jobs, idle workers and the queue's buffers. The caller holds the
+// pool mutex.
+inline uint64_t block_pool_memusage(const block_pool *pool) {
+    return pool->mem_active + pool->mem_idle + pool->queue.bytes_allocated;
+}
