@@ -403,6 +403,8 @@ TEST(PieceDecoderMt, AllocationsStayWithinTheLimit) {
         EXPECT_EQ(got.ret, VURO_STREAM_END);
         EXPECT_EQ(got.out, run(single_for(k, VURO_CONCATENATED), file, 0, 1 << 20, false).out);
         EXPECT_LE(alloc.peak_bytes(), mt.memlimit_stop);
+        // The pieces went to workers, not all to the caller's thread.
+        EXPECT_TRUE(alloc.foreign_thread());
     }
 }
 

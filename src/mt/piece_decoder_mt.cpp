@@ -2,15 +2,16 @@
 //
 // Steps: read the layout (lzip: every member's trailer and header, from the end backwards; .xz:
 // the combined Index through the file-information decoder), then for each piece in file order
-// copy its bytes into an input buffer and hand it to the pool, while the finished pieces' output
-// goes to the caller in order. A piece too large for memlimit_threading is decoded on this
-// thread once everything before it has been delivered. Any failure hands over to the ordinary
-// decoder (the fall-back), which then decides the results.
+// start a job on the threaded coders' Block worker pool and feed it the piece's bytes, while the
+// pool's output queue gives the finished output to the caller in order. A piece too large for
+// memlimit_threading is decoded on this thread once everything before it has been delivered. Any
+// failure hands over to the ordinary decoder (the fall-back), which then decides the results.
 #include "mt/piece_decoder_mt.h"
 
 #include "formats/format_common.h"
-#include "mt/piece_pool.h"
-#include "xz/block_piece_decoder.h"
+#include "mt/block_pool.h"
+#include "xz/block_coders.h"
+#include "xz/block_piece_header.h"
 #include "xz/stream_coders.h"
 
 namespace {
@@ -71,6 +72,12 @@ struct file_piece {
     bool direct;
     // No piece follows.
     bool last;
+};
+
+// What the coordinator remembers of a job in the pool's queue.
+struct job_note {
+    uint64_t unit_offset;
+    bool unit_start;
 };
 
 // Reads size bytes at a file offset into a buffer, across calls.
@@ -144,17 +151,24 @@ struct piece_decoder {
     vuro_vli last_stream;
     vuro_check stream_check;
 
-    // The piece being set up, with its buffers until it is submitted.
+    // The piece being set up; for .xz its decoded Block Header, whose chain goes to the job.
     file_piece piece;
-    uint8_t *piece_input;
-    uint8_t *piece_output;
-    size_t piece_fill;
+    vuro_block block;
+    vuro_filter filters[VURO_FILTERS_MAX + 1];
+    size_t header_size;
     bool piece_positioned;
 
-    piece_pool pool;
+    block_pool pool;
+    // The pool's threads and queue are set up for this file.
     bool pool_ready;
-    // Bytes of the oldest pool piece's output already delivered.
-    size_t read_pos;
+    block_worker *current_worker;
+    // Notes on the jobs in the queue, oldest first (a ring as long as the queue's limit).
+    job_note *notes;
+    uint32_t notes_capacity;
+    uint32_t notes_head;
+    uint32_t notes_count;
+    // The oldest job's note has been applied to the unit accounting.
+    bool front_noted;
     // The unit being delivered and its bytes delivered so far.
     uint64_t unit_offset;
     uint64_t unit_delivered;
@@ -198,41 +212,60 @@ void read_start(piece_decoder *coder, uint64_t offset, size_t size) {
     coder->reader = {offset, size, 0, false};
 }
 
-// ---- Pieces -------------------------------------------------------------------------------
+// ---- Jobs ---------------------------------------------------------------------------------
 
-vuro_ret lzip_piece_init(coder_node *node, const vuro_allocator *allocator, const pool_piece *p) {
-    return lzip_decoder_init(node, allocator, UINT64_MAX, p->flags);
+// Both kinds of job must end exactly where the piece's sizes say.
+vuro_ret piece_job_step(block_worker *w, size_t in_limit, bool last) {
+    const size_t in_before = w->in_pos;
+    const size_t out_before = w->out_pos;
+    const vuro_ret ret =
+        w->node.code(w->node.coder, w->allocator, w->input, &w->in_pos, in_limit,
+                     block_worker_out(w), &w->out_pos, w->outbuf->capacity, VURO_RUN);
+    if (ret == VURO_STREAM_END)
+        return w->in_pos == w->input_size && w->out_pos == w->outbuf->capacity ? VURO_STREAM_END
+                                                                               : VURO_DATA_ERROR;
+    // All input given and nothing more comes out: the piece cannot end.
+    if (ret == VURO_OK && last && w->in_pos == in_before && w->out_pos == out_before)
+        return VURO_DATA_ERROR;
+    return ret;
 }
 
-vuro_ret xz_piece_init(coder_node *node, const vuro_allocator *allocator, const pool_piece *p) {
-    return block_piece_decoder_init(node, allocator, p->check, (p->flags & VURO_IGNORE_CHECK) != 0,
-                                    p->unpadded_size, p->output_size);
+// An lzip member, header to trailer; the worker's vuro_block carries only ignore_check.
+vuro_ret lzip_job_start(block_worker *w) {
+    return lzip_decoder_init(&w->node, w->allocator, UINT64_MAX,
+                             w->block.ignore_check ? VURO_IGNORE_CHECK : 0);
 }
 
-void piece_describe(const piece_decoder *coder, pool_piece *p) {
-    p->init = coder->format == PIECE_FORMAT_LZIP ? lzip_piece_init : xz_piece_init;
-    p->flags = coder->ignore_check ? VURO_IGNORE_CHECK : 0;
-    p->check = coder->piece.check;
-    p->unpadded_size = coder->piece.unpadded_size;
-    p->input_size = static_cast<size_t>(coder->piece.in_size);
-    p->output_size = static_cast<size_t>(coder->piece.out_size);
-    p->unit_offset = coder->piece.unit_offset;
-    p->unit_start = coder->piece.unit_start;
+// An .xz Block after its header, with the Index's sizes.
+vuro_ret xz_job_start(block_worker *w) {
+    return block_decoder_init(&w->node, w->allocator, &w->block);
 }
 
-void piece_buffers_free(piece_decoder *coder, const vuro_allocator *allocator) {
-    coder_free(coder->piece_input, allocator);
-    coder_free(coder->piece_output, allocator);
-    coder->piece_input = nullptr;
-    coder->piece_output = nullptr;
+constexpr block_job_kind LZIP_JOB = {lzip_job_start, piece_job_step};
+constexpr block_job_kind XZ_JOB = {xz_job_start, piece_job_step};
+
+// Bytes of the piece that its decoder reads: an .xz Block's header was read by the coordinator.
+uint64_t piece_input_size(const piece_decoder *coder) {
+    return coder->format == PIECE_FORMAT_XZ ? coder->piece.in_size - coder->header_size
+                                            : coder->piece.in_size;
 }
 
-void release_piece(pool_piece *p, void *ctx) {
-    const auto *allocator = static_cast<const vuro_allocator *>(ctx);
-    coder_free(p->input, allocator);
-    coder_free(p->output, allocator);
-    p->input = nullptr;
-    p->output = nullptr;
+// Sets up the decoder of the current piece on node (the caller's thread decodes it then).
+vuro_ret piece_decoder_node_init(piece_decoder *coder, coder_node *node,
+                                 const vuro_allocator *allocator) {
+    if (coder->format == PIECE_FORMAT_LZIP)
+        return lzip_decoder_init(node, allocator, UINT64_MAX,
+                                 coder->ignore_check ? VURO_IGNORE_CHECK : 0);
+    coder->block.filters = coder->filters;
+    const vuro_ret ret = block_decoder_init(node, allocator, &coder->block);
+    coder->block.filters = nullptr;
+    vuro_filters_free(coder->filters, allocator);
+    return ret;
+}
+
+void piece_release(piece_decoder *coder, const vuro_allocator *allocator) {
+    vuro_filters_free(coder->filters, allocator);
+    coder->block.filters = nullptr;
 }
 
 void layout_free(piece_decoder *coder, const vuro_allocator *allocator) {
@@ -245,17 +278,24 @@ void layout_free(piece_decoder *coder, const vuro_allocator *allocator) {
     coder->index = nullptr;
 }
 
+// Stops every job and empties the queue.
+void jobs_drop(piece_decoder *coder, const vuro_allocator *allocator) {
+    if (coder->pool_ready) (void)block_pool_reset(&coder->pool, allocator, coder->options.threads);
+    coder->current_worker = nullptr;
+    coder->notes_head = 0;
+    coder->notes_count = 0;
+    coder->front_noted = false;
+}
+
 // ---- Fall-back ----------------------------------------------------------------------------
 
 // Hands the rest of the file from offset on to the ordinary decoder, dropping the first discard
 // bytes of its output (already delivered).
 void fallback_start(piece_decoder *coder, const vuro_allocator *allocator, uint64_t offset,
                     uint64_t discard) {
-    if (coder->pool_ready)
-        pool_cancel(&coder->pool, release_piece, const_cast<vuro_allocator *>(allocator));
-    piece_buffers_free(coder, allocator);
+    jobs_drop(coder, allocator);
+    piece_release(coder, allocator);
     node_end(&coder->direct, allocator);
-    coder->read_pos = 0;
     coder->fallback_offset = offset;
     coder->discard = discard;
     coder->failure_pending = false;
@@ -290,44 +330,65 @@ vuro_ret fallback_init(piece_decoder *coder, const vuro_allocator *allocator) {
 
 // ---- Delivery -----------------------------------------------------------------------------
 
-// Copies the output of finished pieces to the caller in order. With wait, blocks until the
-// oldest piece is done (once per call of this function; the deadline of a timeout ends the
-// wait with VURO_TIMED_OUT). A failed piece starts the fall-back: the result is VURO_OK and
-// the sequence has changed.
+// Copies the queue's output to the caller in order. With wait, blocks until something can be
+// delivered or the queue is empty (the deadline of a timeout ends the wait with VURO_TIMED_OUT).
+// A failed job starts the fall-back: the result is VURO_OK and the sequence has changed.
 vuro_ret deliver(piece_decoder *coder, const vuro_allocator *allocator, uint8_t *out,
                  size_t *out_pos, size_t out_size, bool wait) {
+    block_pool *pool = &coder->pool;
+    if (!coder->pool_ready) return VURO_OK;
+    pthread_mutex_lock(&pool->mutex);
+    vuro_ret ret = VURO_OK;
+    bool failed = false;
+    job_note failed_note{};
     while (true) {
-        const bool may_wait = wait && *out_pos < out_size;
-        if (may_wait && coder->timeout != 0 && !coder->deadline_set) {
-            coder->deadline = pool_deadline(&coder->pool, coder->timeout);
-            coder->deadline_set = true;
+        while (pool->queue.first != nullptr) {
+            const job_note &note = coder->notes[coder->notes_head];
+            if (!coder->front_noted) {
+                coder->front_noted = true;
+                if (note.unit_start) {
+                    coder->unit_offset = note.unit_offset;
+                    coder->unit_delivered = 0;
+                }
+            }
+            const size_t before = *out_pos;
+            ret = queue_read(&pool->queue, allocator, out, out_pos, out_size, nullptr, nullptr);
+            coder->unit_delivered += *out_pos - before;
+            coder->progress_out += *out_pos - before;
+            if (ret == VURO_OK) break;
+            const job_note done = note;
+            coder->notes_head = (coder->notes_head + 1) % coder->notes_capacity;
+            --coder->notes_count;
+            coder->front_noted = false;
+            if (ret != VURO_STREAM_END) {
+                failed = true;
+                failed_note = done;
+                break;
+            }
+            block_pool_enable_partial(pool);
+            wait = false;
         }
-        bool timed_out = false;
-        pool_piece *p = pool_front_done(
-            &coder->pool, may_wait, coder->timeout != 0 ? &coder->deadline : nullptr, &timed_out);
-        if (p == nullptr) return timed_out ? VURO_TIMED_OUT : VURO_OK;
-        if (coder->read_pos == 0 && p->unit_start) {
-            coder->unit_offset = p->unit_offset;
-            coder->unit_delivered = 0;
+        if (failed || !wait || *out_pos == out_size || queue_empty(&pool->queue) ||
+            queue_readable(&pool->queue))
+            break;
+        if (coder->timeout != 0) {
+            if (!coder->deadline_set) {
+                coder->deadline = thread_cond_deadline(&pool->cond, coder->timeout);
+                coder->deadline_set = true;
+            }
+            if (thread_cond_timedwait(&pool->cond, &pool->mutex, &coder->deadline)) {
+                pthread_mutex_unlock(&pool->mutex);
+                return VURO_TIMED_OUT;
+            }
+        } else {
+            thread_cond_wait(&pool->cond, &pool->mutex);
         }
-        if (p->result != VURO_STREAM_END) {
-            fallback_start(coder, allocator, p->unit_offset,
-                           p->unit_start ? 0 : coder->unit_delivered);
-            return VURO_OK;
-        }
-        const size_t n = my_min(out_size - *out_pos, p->output_size - coder->read_pos);
-        if (n > 0) std::memcpy(out + *out_pos, p->output + coder->read_pos, n);
-        *out_pos += n;
-        coder->read_pos += n;
-        coder->unit_delivered += n;
-        coder->progress_out += n;
-        if (coder->read_pos < p->output_size) return VURO_OK;
-        coder->progress_in += p->input_size;
-        release_piece(p, const_cast<vuro_allocator *>(allocator));
-        pool_pop(&coder->pool);
-        coder->read_pos = 0;
         wait = false;
     }
+    pthread_mutex_unlock(&pool->mutex);
+    // The caller has had the output up to the failure, that piece's decodable start included.
+    if (failed) fallback_start(coder, allocator, failed_note.unit_offset, coder->unit_delivered);
+    return VURO_OK;
 }
 
 // ---- Layout -------------------------------------------------------------------------------
@@ -469,8 +530,16 @@ bool next_piece(piece_decoder *coder, vuro_ret *notice) {
 
 // ---- Coding -------------------------------------------------------------------------------
 
+bool jobs_empty(piece_decoder *coder) {
+    if (!coder->pool_ready) return true;
+    mutex_lock lock(&coder->pool.mutex);
+    return queue_empty(&coder->pool.queue);
+}
+
+// What a job of the piece holds by the pool's accounting (its input capacity is at most an
+// eighth above the size, plus the output buffer's header).
 uint64_t piece_memory(const file_piece &p) {
-    return p.in_size + p.out_size + p.decoder_memory + PIECE_BUFFERS_CHARGE;
+    return p.in_size + p.in_size / 8 + 4096 + p.out_size + p.decoder_memory + PIECE_BUFFERS_CHARGE;
 }
 
 bool piece_threadable(const piece_decoder *coder, const file_piece &p) {
@@ -527,9 +596,22 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                 fallback_start(coder, allocator, 0, 0);
                 break;
             }
-            const vuro_ret pool_ret = pool_init(&coder->pool, allocator, coder->options.threads);
+            const uint32_t limit = coder->options.threads * 2;
+            if (coder->notes_capacity != limit) {
+                coder_free(coder->notes, allocator);
+                coder->notes_capacity = 0;
+                coder->notes =
+                    static_cast<job_note *>(coder_alloc(sizeof(job_note) * limit, allocator));
+                if (coder->notes == nullptr) return VURO_MEM_ERROR;
+                coder->notes_capacity = limit;
+            }
+            const vuro_ret pool_ret =
+                block_pool_reset(&coder->pool, allocator, coder->options.threads);
             if (pool_ret != VURO_OK) return pool_ret;
             coder->pool_ready = true;
+            coder->notes_head = 0;
+            coder->notes_count = 0;
+            coder->front_noted = false;
             coder->sequence = STEP_NEXT;
             break;
         }
@@ -555,7 +637,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             if (ret != VURO_STREAM_END) return ret;
             if (coder->reader.size == 1) {
                 const uint32_t size = vuro_block_header_size_decode(coder->header[0]);
-                if (coder->header[0] == 0x00 || size > coder->piece.in_size) {
+                if (coder->header[0] == 0x00 || size >= coder->piece.in_size) {
                     coder->failure_pending = true;
                     coder->sequence = STEP_DRAIN;
                     break;
@@ -563,18 +645,34 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                 read_start(coder, coder->piece.offset, size);
                 break;
             }
-            vuro_block block;
-            std::memset(&block, 0, sizeof(block));
-            vuro_filter filters[VURO_FILTERS_MAX + 1];
-            ret = block_piece_header_read(&block, filters, coder->header, coder->piece.check,
-                                          coder->piece.unpadded_size, coder->piece.out_size,
-                                          allocator);
+            std::memset(&coder->block, 0, sizeof(coder->block));
+            ret = block_piece_header_read(&coder->block, coder->filters, coder->header,
+                                          coder->piece.check, coder->piece.unpadded_size,
+                                          coder->piece.out_size, allocator);
             if (ret == VURO_MEM_ERROR) return ret;
             if (ret == VURO_OK) {
-                coder->piece.decoder_memory = vuro_raw_decoder_memusage(filters);
-                vuro_filters_free(filters, allocator);
+                coder->header_size = coder->block.header_size;
+                coder->block.ignore_check = coder->ignore_check;
+                // A Block never refers back further than its own start, so a larger window
+                // would only cost memory (rounded as the threaded decoder rounds it, so that
+                // Blocks of nearly one size share a kept window).
+                const uint64_t bound = block_pool_input_capacity(static_cast<size_t>(
+                    my_max<uint64_t>(coder->piece.out_size, VURO_DICT_SIZE_MIN)));
+                for (vuro_filter *f = coder->filters; f->id != VURO_VLI_UNKNOWN; ++f) {
+                    if (f->id != VURO_FILTER_LZMA2 && f->id != VURO_FILTER_LZMA1 &&
+                        f->id != VURO_FILTER_LZMA1EXT)
+                        continue;
+                    auto *lzma = static_cast<vuro_options_lzma *>(f->options);
+                    if (lzma != nullptr && lzma->dict_size > bound)
+                        lzma->dict_size = static_cast<uint32_t>(bound);
+                }
+                coder->piece.decoder_memory = vuro_raw_decoder_memusage(coder->filters);
+                if (coder->piece.decoder_memory == UINT64_MAX) {
+                    piece_release(coder, allocator);
+                    ret = VURO_OPTIONS_ERROR;
+                }
             }
-            if (ret != VURO_OK || coder->piece.decoder_memory == UINT64_MAX) {
+            if (ret != VURO_OK) {
                 coder->failure_pending = true;
                 coder->sequence = STEP_DRAIN;
                 break;
@@ -588,17 +686,25 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             // The last piece with nothing before it in flight gains nothing from a worker: on
             // this thread it needs no buffers and its output flows at once.
             const bool threaded =
-                !p.direct && piece_threadable(coder, p) && !(p.last && pool_empty(&coder->pool));
+                !p.direct && piece_threadable(coder, p) && !(p.last && jobs_empty(coder));
             if (p.decoder_memory > coder->memlimit_stop || !threaded) {
                 // Everything before the piece goes out first.
                 const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, true);
                 if (ret != VURO_OK) return ret;
                 if (coder->sequence != STEP_ADMIT) break; // a failure: the fall-back goes on
-                if (!pool_empty(&coder->pool)) {
+                if (!jobs_empty(coder)) {
                     if (*out_pos == out_size) return VURO_OK;
                     break;
                 }
                 if (p.decoder_memory > coder->memlimit_stop) return VURO_MEMLIMIT_ERROR;
+                // Running alone: what idle workers and spare buffers keep goes back.
+                if (coder->pool_ready) {
+                    {
+                        mutex_lock lock(&coder->pool.mutex);
+                        queue_drop_spares(&coder->pool.queue, allocator);
+                    }
+                    block_pool_trim_idle(&coder->pool, allocator, false, 0);
+                }
                 coder->sequence = STEP_DIRECT;
                 coder->piece_positioned = false;
                 coder->direct_in = 0;
@@ -607,34 +713,73 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                     coder->unit_offset = p.unit_offset;
                     coder->unit_delivered = 0;
                 }
-                pool_piece desc;
-                std::memset(&desc, 0, sizeof(desc));
-                piece_describe(coder, &desc);
-                const vuro_ret init = desc.init(&coder->direct, allocator, &desc);
-                if (init != VURO_OK) return init;
+                const vuro_ret init = piece_decoder_node_init(coder, &coder->direct, allocator);
+                if (init == VURO_MEM_ERROR) return init;
+                if (init != VURO_OK) {
+                    fallback_start(coder, allocator, p.unit_offset, coder->unit_delivered);
+                    break;
+                }
                 coder->direct_memory = p.decoder_memory;
                 break;
             }
-            if (!pool_has_room(&coder->pool) ||
-                pool_memory(&coder->pool) + piece_memory(p) > coder->memlimit_threading) {
+            const size_t input_size = static_cast<size_t>(piece_input_size(coder));
+            const size_t capacity = block_pool_input_capacity(input_size);
+            const uint64_t need = capacity + p.out_size + BUFFER_HEADER_CHARGE + p.decoder_memory;
+            block_pool *pool = &coder->pool;
+            bool can_start;
+            bool trim;
+            {
+                mutex_lock lock(&pool->mutex);
+                can_start =
+                    block_pool_can_start(pool) &&
+                    pool->mem_active + pool->queue.bytes_in_use + need <= coder->memlimit_threading;
+                // What spares and idle workers keep must make room for the job.
+                if (can_start && block_pool_memusage(pool) + need > coder->memlimit_threading)
+                    queue_drop_spares_except(&pool->queue, allocator,
+                                             static_cast<size_t>(p.out_size));
+                trim = can_start && pool->idle_workers != nullptr &&
+                       block_pool_memusage(pool) + need > coder->memlimit_threading;
+            }
+            if (!can_start) {
                 const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, true);
                 if (ret != VURO_OK) return ret;
                 if (coder->sequence != STEP_ADMIT) break; // a failure: the fall-back goes on
                 if (*out_pos == out_size) return VURO_OK;
                 break;
             }
-            coder->piece_input =
-                static_cast<uint8_t *>(coder_alloc(static_cast<size_t>(p.in_size), allocator));
-            coder->piece_output =
-                static_cast<uint8_t *>(coder_alloc(static_cast<size_t>(p.out_size), allocator));
-            if (coder->piece_input == nullptr || coder->piece_output == nullptr) {
-                // Sizes this large are often lies of a damaged trailer or Index; decoding on
-                // this thread needs no buffers and finds out.
-                piece_buffers_free(coder, allocator);
+            if (trim) block_pool_trim_idle(pool, allocator, true, p.decoder_memory);
+
+            block_job job;
+            if (coder->format == PIECE_FORMAT_LZIP) {
+                job.kind = &LZIP_JOB;
+                std::memset(&job.block, 0, sizeof(job.block));
+                job.block.ignore_check = coder->ignore_check;
+            } else {
+                job.kind = &XZ_JOB;
+                job.block = coder->block;
+            }
+            job.filters = coder->filters;
+            job.input_size = input_size;
+            job.input_capacity = capacity;
+            job.output_size = static_cast<size_t>(p.out_size);
+            job.coder_usage = p.decoder_memory;
+            block_worker *w = nullptr;
+            const vuro_ret ret = block_pool_start(pool, allocator, &job, &w);
+            if (ret == VURO_MEM_ERROR) {
+                // Buffers this large are often lies of a damaged trailer or Index; decoding on
+                // this thread needs none and finds out.
                 coder->piece.direct = true;
                 break;
             }
-            coder->piece_fill = 0;
+            if (ret != VURO_OK) return ret;
+            coder->notes[(coder->notes_head + coder->notes_count) % coder->notes_capacity] = {
+                p.unit_offset, p.unit_start};
+            ++coder->notes_count;
+            {
+                mutex_lock lock(&pool->mutex);
+                block_pool_enable_partial(pool);
+            }
+            coder->current_worker = w;
             coder->piece_positioned = false;
             coder->sequence = STEP_FILL;
         }
@@ -643,25 +788,22 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
         case STEP_FILL: {
             if (!coder->piece_positioned) {
                 coder->piece_positioned = true;
-                if (input.seek_to(coder->piece.offset)) return VURO_SEEK_NEEDED;
+                const uint64_t start =
+                    coder->piece.offset + coder->piece.in_size - piece_input_size(coder);
+                if (input.seek_to(start)) return VURO_SEEK_NEEDED;
             }
-            buf_copy(in, in_pos, in_size, coder->piece_input, &coder->piece_fill,
-                     static_cast<size_t>(coder->piece.in_size));
-            if (coder->piece_fill < coder->piece.in_size) {
+            block_worker *w = coder->current_worker;
+            const size_t before = *in_pos;
+            const bool running = block_pool_feed(w, in, in_pos, in_size, false);
+            coder->progress_in += *in_pos - before;
+            if (running && w->input_filled < w->input_size) {
                 const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, false);
                 if (ret != VURO_OK) return ret;
                 if (coder->sequence != STEP_FILL) break;
                 return VURO_OK;
             }
-            pool_piece *slot = pool_next_slot(&coder->pool);
-            piece_describe(coder, slot);
-            slot->input = coder->piece_input;
-            slot->output = coder->piece_output;
-            slot->memory = piece_memory(coder->piece);
-            const vuro_ret ret = pool_submit(&coder->pool);
-            if (ret != VURO_OK) return ret;
-            coder->piece_input = nullptr;
-            coder->piece_output = nullptr;
+            // All of it is in, or the job has failed already: its result comes in its turn.
+            coder->current_worker = nullptr;
             coder->sequence = STEP_NEXT;
             break;
         }
@@ -669,9 +811,12 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
         case STEP_DIRECT: {
             if (!coder->piece_positioned) {
                 coder->piece_positioned = true;
-                if (input.seek_to(coder->piece.offset)) return VURO_SEEK_NEEDED;
+                const uint64_t start =
+                    coder->piece.offset + coder->piece.in_size - piece_input_size(coder);
+                if (input.seek_to(start)) return VURO_SEEK_NEEDED;
             }
-            const uint64_t left = coder->piece.in_size - coder->direct_in;
+            const uint64_t piece_in = piece_input_size(coder);
+            const uint64_t left = piece_in - coder->direct_in;
             const size_t stop =
                 *in_pos + static_cast<size_t>(my_min<uint64_t>(in_size - *in_pos, left));
             const size_t in_before = *in_pos;
@@ -683,14 +828,13 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             coder->unit_delivered += *out_pos - out_before;
             coder->progress_in += *in_pos - in_before;
             coder->progress_out += *out_pos - out_before;
-            const bool exact = coder->direct_in == coder->piece.in_size &&
-                               coder->direct_out == coder->piece.out_size;
+            const bool exact =
+                coder->direct_in == piece_in && coder->direct_out == coder->piece.out_size;
             if (ret == VURO_OK) {
                 // With all of the piece's input given, a decoder that cannot move any more
                 // while output space is left is reading past the piece: it is damaged.
-                const bool stuck = coder->direct_in == coder->piece.in_size &&
-                                   *in_pos == in_before && *out_pos == out_before &&
-                                   *out_pos < out_size;
+                const bool stuck = coder->direct_in == piece_in && *in_pos == in_before &&
+                                   *out_pos == out_before && *out_pos < out_size;
                 if (!stuck) return VURO_OK;
             }
             if (ret != VURO_STREAM_END || !exact) {
@@ -704,11 +848,9 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
 
         case STEP_DRAIN: {
             const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, true);
-            if (ret != VURO_OK || coder->sequence != STEP_DRAIN) {
-                if (ret != VURO_OK) return ret;
-                break;
-            }
-            if (!pool_empty(&coder->pool)) {
+            if (ret != VURO_OK) return ret;
+            if (coder->sequence != STEP_DRAIN) break;
+            if (!jobs_empty(coder)) {
                 if (*out_pos == out_size) return VURO_OK;
                 break;
             }
@@ -802,11 +944,9 @@ vuro_ret piece_decode(void *coder_ptr, const vuro_allocator *allocator, const ui
 
 void piece_decoder_end(void *coder_ptr, const vuro_allocator *allocator) {
     auto *coder = static_cast<piece_decoder *>(coder_ptr);
-    if (coder->pool_ready) {
-        pool_cancel(&coder->pool, release_piece, const_cast<vuro_allocator *>(allocator));
-        pool_end(&coder->pool);
-    }
-    piece_buffers_free(coder, allocator);
+    block_pool_end(&coder->pool, allocator);
+    piece_release(coder, allocator);
+    coder_free(coder->notes, allocator);
     layout_free(coder, allocator);
     node_end(&coder->direct, allocator);
     node_end(&coder->fallback, allocator);
@@ -845,7 +985,10 @@ vuro_ret piece_decoder_memconfig(void *coder_ptr, uint64_t *memusage, uint64_t *
         return ret;
     }
     uint64_t usage = CHAIN_MEM_BASE + coder->direct_memory;
-    if (coder->pool_ready) usage += pool_memory(&coder->pool);
+    {
+        mutex_lock lock(&coder->pool.mutex);
+        usage += block_pool_memusage(&coder->pool);
+    }
     if (coder->index != nullptr) usage += vuro_index_memused(coder->index);
     if (coder->sequence == STEP_ADMIT && coder->piece.decoder_memory > coder->memlimit_stop)
         usage = my_max(usage, coder->piece.decoder_memory);
@@ -872,6 +1015,10 @@ vuro_ret piece_decoder_init(coder_node *node, const vuro_allocator *allocator, u
     if (coder == nullptr) {
         coder = static_cast<piece_decoder *>(coder_alloc_zero(sizeof(piece_decoder), allocator));
         if (coder == nullptr) return VURO_MEM_ERROR;
+        if (block_pool_create(&coder->pool) != VURO_OK) {
+            coder_free(coder, allocator);
+            return VURO_MEM_ERROR;
+        }
         node->coder = coder;
         node->code = piece_decode;
         node->end = piece_decoder_end;
@@ -881,14 +1028,13 @@ vuro_ret piece_decoder_init(coder_node *node, const vuro_allocator *allocator, u
         coder->info_decoder = CODER_NODE_INIT;
         coder->direct = CODER_NODE_INIT;
         coder->fallback = CODER_NODE_INIT;
+        for (vuro_filter &f : coder->filters)
+            f = {VURO_VLI_UNKNOWN, nullptr};
     } else {
-        // A new file: whatever the last one left behind goes.
-        if (coder->pool_ready) {
-            pool_cancel(&coder->pool, release_piece, const_cast<vuro_allocator *>(allocator));
-            pool_end(&coder->pool);
-            coder->pool_ready = false;
-        }
-        piece_buffers_free(coder, allocator);
+        // A new file: whatever the last one left behind goes; the threads stay.
+        jobs_drop(coder, allocator);
+        coder->pool_ready = false;
+        piece_release(coder, allocator);
         layout_free(coder, allocator);
         node_end(&coder->direct, allocator);
         node_end(&coder->fallback, allocator);
@@ -914,7 +1060,7 @@ vuro_ret piece_decoder_init(coder_node *node, const vuro_allocator *allocator, u
     coder->next_member = 0;
     coder->last_stream = 0;
     coder->stream_check = VURO_CHECK_NONE;
-    coder->read_pos = 0;
+    coder->current_worker = nullptr;
     coder->unit_offset = 0;
     coder->unit_delivered = 0;
     coder->direct_memory = 0;
