@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs vuro into a temporary prefix and builds small C programs against the installed tree,
 # once through pkg-config and once through find_package(vuro), each with the shared and the
-# static library, then runs them. The consumers are examples/roundtrip.c and
+# static library, then runs them. The consumers are examples/roundtrip.c, examples/threaded.c and
 # examples/random_access.c, so the examples in the README and the header are known to compile
 # and work.
 # Usage: .ci/packaging-check.sh [BUILD_DIR]   (default: build/packaging)
@@ -107,6 +107,12 @@ LD_LIBRARY_PATH="$libdir" "$prefix/bin/vuro" -T2 --block-size=16K -c "$root/test
     > "$work/blocks.xz"
 dd if="$root/tests/fixtures/text64k" bs=1 skip=20000 count=30000 2>/dev/null > "$work/range.want"
 try sh -c "'$work/random_access' '$work/blocks.xz' 20000 30000 | cmp - '$work/range.want'"
+
+step "pkg-config consumer: the threaded example compresses and decompresses on four threads"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -o "$work/threaded" "$root/examples/threaded.c" \
+   $(pkg-config --cflags --libs vuro) -Wl,-rpath,"$libdir"
+try "$work/threaded"
 
 step "pkg-config consumer (static)"
 # shellcheck disable=SC2046

@@ -2,7 +2,10 @@
 # Random access into a large multi-Block .xz file: reading 1 MiB from the middle with
 # vuro -dc --range (from the middle of the middle Block, and the worst case: the 1 MiB that ends
 # that Block), beside decoding that whole Block, and beside decompressing the file from the start
-# up to the same point (vuro -dc | head). Also the time to list the file (vuro -l).
+# up to the same point (vuro -dc | head). Also the time to list the file (vuro -l). The command
+# verifies every Block a range touches (VURO_VERIFY_BLOCKS); the library's cheaper unverified
+# mode is timed beside it with examples/random_access.c, built twice: as it is (flags 0) and with
+# VURO_VERIFY_BLOCKS.
 #
 # Usage: bench/range.sh [--runs N] [--size MiB] [--level N] [--maker 7zz|vuro]
 #   The input is the start of a tar of /usr/share, --size MiB (default 512), the same bytes on
@@ -23,7 +26,7 @@ while [ $# -gt 0 ]; do
         --size) size=$2; shift ;;
         --level) level=$2; shift ;;
         --maker) maker=$2; shift ;;
-        -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "bench/range.sh: unknown option $1" >&2; exit 1 ;;
     esac
     shift
@@ -38,6 +41,14 @@ vuro=$build/cli/vuro
 
 work=$build/range-work
 mkdir -p "$work"
+# The random-access example against the library just built, in both modes.
+example=$root/examples/random_access.c
+grep -q 'UINT64_MAX, 0);' "$example" ||
+    { echo "bench/range.sh: $example no longer calls the decoder as expected" >&2; exit 1; }
+cc -O2 -I"$root/include" -o "$work/ra-unverified" "$example" -L"$build" -lvuro -Wl,-rpath,"$build"
+sed 's/UINT64_MAX, 0);/UINT64_MAX, VURO_VERIFY_BLOCKS);/' "$example" > "$work/ra-verified.c"
+cc -O2 -I"$root/include" -o "$work/ra-verified" "$work/ra-verified.c" -L"$build" -lvuro \
+    -Wl,-rpath,"$build"
 plain=$work/share-$size
 if [ ! -s "$plain" ]; then
     echo "making $size MiB of input ..." >&2
@@ -90,7 +101,7 @@ for off in $mid $last; do
 done
 
 : > "$work/t-list"; : > "$work/t-range"; : > "$work/t-last"; : > "$work/t-block"
-: > "$work/t-full"
+: > "$work/t-full"; : > "$work/t-lib0"; : > "$work/t-lib1"
 i=0
 while [ "$i" -lt "$runs" ]; do
     seconds "$vuro" -l "$xz" >> "$work/t-list"
@@ -98,6 +109,8 @@ while [ "$i" -lt "$runs" ]; do
     seconds "$vuro" -dc --range="$last:$mib" "$xz" >> "$work/t-last"
     seconds "$vuro" -dc --range="$bstart:$bsize" "$xz" >> "$work/t-block"
     seconds sh -c "'$vuro' -dc '$xz' | head -c $((mid + mib)) > /dev/null" >> "$work/t-full"
+    seconds "$work/ra-unverified" "$xz" "$mid" "$mib" >> "$work/t-lib0"
+    seconds "$work/ra-verified" "$xz" "$mid" "$mib" >> "$work/t-lib1"
     i=$((i + 1))
 done
 t_list=$(median < "$work/t-list")
@@ -105,6 +118,8 @@ t_range=$(median < "$work/t-range")
 t_last=$(median < "$work/t-last")
 t_block=$(median < "$work/t-block")
 t_full=$(median < "$work/t-full")
+t_lib0=$(median < "$work/t-lib0")
+t_lib1=$(median < "$work/t-lib1")
 
 printf 'file: %s MiB of /usr/share, %s, %s bytes, %s Blocks; the middle Block is %s MiB\n' "$size" \
     "$maker" "$(stat -c %s "$xz")" "$blocks" "$(awk -v b="$bsize" 'BEGIN { printf "%.1f", b / 1048576 }')"
@@ -114,6 +129,10 @@ printf '%-52s %9s\n' "vuro -dc --range: 1 MiB from the middle Block's middle" "$
 printf '%-52s %9s\n' "vuro -dc --range: the 1 MiB that ends that Block" "$t_last"
 printf '%-52s %9s\n' "vuro -dc --range over the whole middle Block" "$t_block"
 printf '%-52s %9s\n' "vuro -dc | head -c (middle + 1 MiB), from the start" "$t_full"
-awk -v r="$t_range" -v l="$t_last" -v f="$t_full" -v b="$t_block" 'BEGIN {
+printf '%-52s %9s\n' "library, unverified: 1 MiB from the Block's middle" "$t_lib0"
+printf '%-52s %9s\n' "library, VURO_VERIFY_BLOCKS: the same range" "$t_lib1"
+awk -v r="$t_range" -v l="$t_last" -v f="$t_full" -v b="$t_block" -v u="$t_lib0" -v v="$t_lib1" 'BEGIN {
     printf "range / one Block: %.2f (worst case %.2f); from the start / range: %.1fx\n",
-        r / b, l / b, f / r }'
+        r / b, l / b, f / r
+    printf "verifying costs %.3f s more than the unverified range, %.2f of one whole Block\n",
+        v - u, (v - u) / b }'

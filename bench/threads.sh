@@ -3,7 +3,7 @@
 # plzip on one large file, at several thread counts, in one run.
 #
 # Usage: bench/threads.sh [--size MIB] [--threads "1 2 4 8 all"] [--presets "6 1"] [--runs 1]
-#                         [--block-size SIZE] [--no-peers] [--decode-only]
+#                         [--block-size SIZE] [--corpus DIR] [--no-peers] [--decode-only]
 #   --size        size of the test file in MiB (default 192): the text and x86 corpus files
 #                 repeated. 192 MiB is eight Blocks at the default Block size of preset 6
 #                 (3 x 8 MiB dictionary), so that eight threads all have work.
@@ -11,6 +11,7 @@
 #   --block-size  passed to vuro as --block-size and to 7zz as -ms (same Blocks for both;
 #                 KiB, MiB and GiB suffixes become 7zz's k, m and g); by default each tool
 #                 uses its own default Block size (7zz: a single Block)
+#   --corpus      where the corpus is built and kept (default build/bench/corpus)
 #   VURO=PATH     (environment) measure that vuro binary instead of building one
 #   VURO_BASE=PATH (environment) also measure this second vuro binary, row by row beside the
 #                 first on the same files (decompression only), to compare two builds
@@ -35,6 +36,7 @@ runs=1
 block_size=""
 peers=1
 decode_only=0
+corpus=""
 while [ $# -gt 0 ]; do
     case $1 in
         --size) size_mib=$2; shift ;;
@@ -43,8 +45,9 @@ while [ $# -gt 0 ]; do
         --runs) runs=$2; shift ;;
         --block-size) block_size=$2; shift ;;
         --no-peers) peers=0 ;;
+        --corpus) corpus=$2; shift ;;
         --decode-only) decode_only=1 ;;
-        -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "bench/threads.sh: unknown option $1" >&2; exit 1 ;;
     esac
     shift
@@ -63,13 +66,14 @@ else
     cmake --build "$build" --target vuro_cli -j "${JOBS:-4}" >/dev/null
     vuro=$build/cli/vuro
 fi
-(cd "$root" && sh bench/corpus.sh corpus >/dev/null)
+corpus=${corpus:-$build/corpus}
+sh "$root/bench/corpus.sh" "$corpus" >/dev/null
 
 work=$build/threads-work
 mkdir -p "$work"
 src=$work/big-$size_mib
 if [ ! -s "$src" ]; then
-    while :; do cat "$root/corpus/text" "$root/corpus/x86"; done 2>/dev/null |
+    while :; do cat "$corpus/text" "$corpus/x86"; done 2>/dev/null |
         head -c "$((size_mib * 1048576))" > "$src"
 fi
 bytes=$(stat -c %s "$src")

@@ -66,12 +66,16 @@ bool make_lzma2_chain(const cli_options &opts, lzma2_chain &chain,
 // thread is always kept, and the output is the same whatever the count. memusage receives the
 // estimate for the threads used.
 vuro_ret start_threaded_encoder(vuro_stream &strm, const cli_options &opts,
-                                const vuro_filter *filters, uint64_t &memusage) {
+                                const vuro_filter *filters, uint64_t &memusage,
+                                uint64_t input_size) {
     vuro_mt mt;
     std::memset(&mt, 0, sizeof mt);
     mt.threads = opts.threads != 0 ? opts.threads : vuro_cputhreads();
     if (mt.threads == 0) mt.threads = 1;
+    // A Block never holds more than the whole input, so a file of known size needs no buffers
+    // beyond its own size however large the Blocks asked for: the file is one Block either way.
     mt.block_size = opts.block_size;
+    if (mt.block_size > input_size) mt.block_size = input_size > 0 ? input_size : 1;
     mt.filters = filters;
     mt.check = static_cast<vuro_check>(opts.check);
     // The progress line is refreshed from vuro_code's returns, which must come now and then
@@ -144,49 +148,9 @@ const char *container_name(container c) {
     return "unknown";
 }
 
-bool encoder_available(container c) {
-    switch (c) {
-    case container::xz:
-        return true;
-    case container::lzma:
-        return true;
-    case container::raw:
-        return true;
-    case container::lzip:
-    case container::unknown:
-        break;
-    }
-    return false;
-}
-
-bool decoder_available(container c) {
-    switch (c) {
-    case container::xz:
-        return true;
-    case container::lzma:
-    case container::lzip:
-        return true;
-    case container::raw:
-        return true;
-    case container::unknown:
-        break;
-    }
-    return false;
-}
-
 std::string supported_formats() {
-    std::string list;
-    for (container c : {container::xz, container::lzma, container::lzip, container::raw}) {
-        bool enc = encoder_available(c), dec = decoder_available(c);
-        if (!enc && !dec) continue;
-        if (!list.empty()) list += ' ';
-        list += container_name(c);
-        if (!enc)
-            list += " (decode only)";
-        else if (!dec)
-            list += " (encode only)";
-    }
-    return list.empty() ? "none" : list;
+    // Every format but lzip is read and written; lzip is only read.
+    return "xz lzma lzip (decode only) raw";
 }
 
 container encode_container(const cli_options &opts) {
@@ -226,8 +190,7 @@ container detect_container(const uint8_t *head, size_t size, const cli_options &
     if (size >= sizeof lzip_magic && std::memcmp(head, lzip_magic, sizeof lzip_magic) == 0)
         return container::lzip;
     // .lzma has no magic: only its header's values can tell it from other data.
-    if (decoder_available(container::lzma) && plausible_lzma_header(head, size))
-        return container::lzma;
+    if (plausible_lzma_header(head, size)) return container::lzma;
     return container::unknown;
 }
 
@@ -235,13 +198,12 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
                        uint64_t input_size) {
     memusage = UINT64_MAX;
     container c = encode_container(opts);
-    if (!encoder_available(c)) return VURO_OPTIONS_ERROR;
     filter_chain custom;
     if (load_filter_chain(opts, custom)) {
         memusage = vuro_raw_encoder_memusage(custom.filters);
         if (c == container::xz) {
             if (opts.threads != 1)
-                return start_threaded_encoder(strm, opts, custom.filters, memusage);
+                return start_threaded_encoder(strm, opts, custom.filters, memusage, input_size);
             return vuro_stream_encoder(&strm, custom.filters, static_cast<vuro_check>(opts.check));
         }
         if (c == container::raw) return vuro_raw_encoder(&strm, custom.filters);
@@ -253,7 +215,8 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
         if (!make_lzma2_chain(opts, chain, input_size)) return VURO_OPTIONS_ERROR;
         // Only an explicit -T1 gets the single-threaded encoder, so that the default output is
         // the same on every machine.
-        if (opts.threads != 1) return start_threaded_encoder(strm, opts, chain.filters, memusage);
+        if (opts.threads != 1)
+            return start_threaded_encoder(strm, opts, chain.filters, memusage, input_size);
         memusage = vuro_raw_encoder_memusage(chain.filters);
         return vuro_stream_encoder(&strm, chain.filters, static_cast<vuro_check>(opts.check));
     }
@@ -277,13 +240,18 @@ vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &mem
     return VURO_OPTIONS_ERROR;
 }
 
-namespace {
-
-// Worker threads for decoding: -T N, with 0 meaning every usable processor.
 uint32_t decoder_threads(const cli_options &opts) {
     const uint32_t threads = opts.threads != 0 ? opts.threads : vuro_cputhreads();
     return threads == 0 ? 1 : threads > VURO_THREADS_MAX ? VURO_THREADS_MAX : threads;
 }
+
+uint64_t threading_memlimit(const cli_options &opts) {
+    const uint64_t physical = vuro_physmem();
+    const uint64_t quarter = physical != 0 ? physical / 4 : uint64_t(1) << 30;
+    return opts.memlimit != 0 && opts.memlimit < quarter ? opts.memlimit : quarter;
+}
+
+namespace {
 
 // .xz is decoded by the threaded decoder unless one thread is asked for: it decodes Blocks
 // without sizes in their headers on this thread, exactly as the single-threaded decoder would,
@@ -296,8 +264,7 @@ vuro_ret start_xz_decoder(vuro_stream &strm, const cli_options &opts, uint64_t l
     mt.flags = decoder_flags(opts, container::xz);
     mt.threads = decoder_threads(opts);
     mt.memlimit_stop = limit;
-    const uint64_t physical = vuro_physmem();
-    mt.memlimit_threading = physical != 0 ? physical / 4 : uint64_t(1) << 30;
+    mt.memlimit_threading = threading_memlimit(opts);
     if (mt.memlimit_threading > limit) mt.memlimit_threading = limit;
     // One thread gains nothing from whole-Block buffers: decode through the window alone.
     if (mt.threads == 1) return vuro_stream_decoder(&strm, limit, mt.flags);
@@ -333,7 +300,6 @@ vuro_ret start_seekable_decoder(vuro_stream &strm, const cli_options &opts, cont
 
 vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, uint64_t memlimit) {
     const uint64_t limit = memlimit == 0 ? UINT64_MAX : memlimit;
-    if (!decoder_available(c)) return VURO_FORMAT_ERROR;
     // The detector of the library knows the formats best; use it whenever the user did not
     // insist on one format.
     if (opts.format == file_format::auto_detect && c != container::raw && c != container::xz)

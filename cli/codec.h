@@ -1,6 +1,5 @@
-// The only place that starts the library's container coders. Which of them this build has is
-// decided from the public header when the program is configured, and checked again at run time,
-// so that the command builds and says what it cannot do while parts of the library are missing.
+// The only place that starts the library's container coders: which format a file is in, and the
+// encoder or decoder that the options ask for.
 #pragma once
 
 #include "options.h"
@@ -17,13 +16,11 @@ enum class container { xz, lzma, lzip, raw, unknown };
 
 const char *container_name(container c);
 
-// Space-separated list for --version: "xz lzma raw", each with "(decode only)" where that applies.
+// Space-separated list for --version: "xz lzma lzip (decode only) raw".
 std::string supported_formats();
 
 // The format a compressed file is written in: auto means .xz.
 container encode_container(const cli_options &opts);
-bool encoder_available(container c);
-bool decoder_available(container c);
 
 // How many leading bytes detect_container wants to see (fewer at end of input is fine).
 constexpr size_t detect_bytes = 13; // a whole .lzma header
@@ -36,6 +33,13 @@ container detect_container(const uint8_t *head, size_t size, const cli_options &
 // file): a file smaller than the preset's dictionary gets the smallest dictionary that holds it.
 vuro_ret start_encoder(vuro_stream &strm, const cli_options &opts, uint64_t &memusage,
                        uint64_t input_size = UINT64_MAX);
+
+// Worker threads of the .xz decoder: -T N, with 0 meaning every usable processor.
+uint32_t decoder_threads(const cli_options &opts);
+
+// Memory the threaded .xz decoder may use for decoding in parallel: a quarter of physical
+// memory, and no more than -M. Beyond it Blocks are decoded one at a time.
+uint64_t threading_memlimit(const cli_options &opts);
 
 // Installs a decoder for container `c`; `memlimit` 0 means none.
 vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, uint64_t memlimit);

@@ -204,6 +204,10 @@ bool run_coder(vuro_stream &strm, const coding_job &job, io_buffers &buf) {
     strm.next_out = buf.out;
     strm.avail_out = io_buffers::size;
     vuro_action action = buf.in_eof ? VURO_FINISH : VURO_RUN;
+    // With Blocks of a given size the input of the current Block is cut at its end; the rest is
+    // held back until a full flush has closed the Block.
+    uint64_t block_left = job.block_size;
+    bool flushing = false;
     // On a decoding error everything decoded so far still goes out: on standard output it is
     // what can be saved of a damaged file (a file output is removed anyway).
     auto fail = [&](const std::string &text) {
@@ -224,7 +228,25 @@ bool run_coder(vuro_stream &strm, const coding_job &job, io_buffers &buf) {
             if (n == 0) action = VURO_FINISH;
             update_meter(strm, job, buf);
         }
-        vuro_ret ret = vuro_code(&strm, action);
+        size_t held = 0;
+        // (VURO_FINISH comes only once all input has been taken, so it never needs the cut.)
+        if (job.block_size != 0 && action == VURO_RUN && strm.avail_in > block_left) {
+            held = strm.avail_in - static_cast<size_t>(block_left);
+            strm.avail_in = static_cast<size_t>(block_left);
+        }
+        const size_t offered = strm.avail_in;
+        // A Block is closed once full and more input follows it; the last one by VURO_FINISH.
+        if (job.block_size != 0 && block_left == 0 && held > 0) flushing = true;
+        vuro_ret ret = vuro_code(&strm, flushing ? VURO_FULL_FLUSH : action);
+        if (job.block_size != 0) {
+            block_left -= offered - strm.avail_in;
+            strm.avail_in += held;
+            if (flushing && ret == VURO_STREAM_END) {
+                flushing = false;
+                block_left = job.block_size;
+                ret = VURO_OK;
+            }
+        }
         if (strm.avail_out == 0 || ret == VURO_STREAM_END) {
             if (!write_pending(strm, job, buf)) return false;
             strm.next_out = buf.out;
@@ -256,6 +278,13 @@ bool run_coder(vuro_stream &strm, const coding_job &job, io_buffers &buf) {
             if (job.memlimit != 0) text += " (the limit is " + memlimit_text(job.memlimit) + ")";
             return fail(text);
         }
+        case VURO_MEM_ERROR:
+            // Blocks are buffered whole: a Block size beyond what memory holds is the limit hit.
+            if (!job.decoding && job.block_size == 0 && job.opts != nullptr &&
+                job.opts->block_size != 0)
+                return fail("out of memory for Blocks of " + human_size(job.opts->block_size) +
+                            " (--block-size)");
+            return fail(describe(ret, job.decoding));
         default:
             return fail(describe(ret, job.decoding));
         }

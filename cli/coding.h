@@ -31,6 +31,9 @@ struct coding_job {
     bool single_stream = false;
     // The decoder reads the whole file and asks for input by position (VURO_SEEK_NEEDED).
     bool seekable = false;
+    // Compressing .xz on this thread: a full flush after every this many input bytes starts a
+    // new Block, so that Blocks have the same size as the threaded encoder's. 0: no flushes.
+    uint64_t block_size = 0;
 };
 
 // Buffers shared by every file. The input buffer may already hold `prefetched` bytes.

@@ -16,11 +16,13 @@ namespace cli {
 bool open_seekable(const std::string &name, const std::string &shown, const char *purpose, int &fd,
                    uint64_t &size) {
     if (name == "-") {
-        error(shown, std::string(purpose) + " needs a seekable file, not a pipe or standard input");
-        return false;
+        // Standard input redirected from a file can be read by position like the file itself;
+        // it is read as a whole, wherever its position is.
+        fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    } else {
+        // Non-blocking, so that a named pipe without a writer is refused rather than waited for.
+        fd = open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     }
-    // Non-blocking, so that a named pipe without a writer is refused rather than waited for.
-    fd = open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error(shown, std::strerror(errno));
         return false;

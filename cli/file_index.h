@@ -9,9 +9,9 @@
 
 namespace cli {
 
-// Opens `name` for reading by position. False after an error message under `shown`: the file
-// cannot be opened, or it is not a regular file (a pipe or terminal cannot be read by position;
-// `purpose` says what needed it, as in "listing").
+// Opens `name` ("-": standard input) for reading by position. False after an error message
+// under `shown`: the file cannot be opened, or it is not a regular file (a pipe or terminal
+// cannot be read by position; `purpose` says what needed it, as in "listing").
 bool open_seekable(const std::string &name, const std::string &shown, const char *purpose, int &fd,
                    uint64_t &size);
 

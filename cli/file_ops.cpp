@@ -106,9 +106,9 @@ bool open_input(input_file &in, const cli_options &opts, bool will_remove) {
         if (fstat(in.fd, &in.st) != 0) std::memset(&in.st, 0, sizeof in.st);
         return true;
     }
-    // Nothing on disk is replaced when the output goes to stdout or nowhere (-t): then links
-    // and special files are read like any file.
-    const bool no_file_output = opts.to_stdout || opts.op == operation::test;
+    // Nothing on disk is replaced when the output goes to stdout, nowhere (-t) or to the file
+    // -o names: then links and special files are read like any file.
+    const bool no_file_output = opts.to_stdout || opts.op == operation::test || opts.output;
     // A symbolic link is followed only when asked to (-f) or when nothing is replaced.
     const bool follow = opts.force || no_file_output;
     // O_NONBLOCK so that opening a FIFO without a writer does not hang; cleared below.
@@ -306,6 +306,39 @@ void install_signal_handlers() {
     // Beyond the file size limit, write() should fail with EFBIG and be reported, not kill us
     // with the temporary file left behind.
     signal(SIGXFSZ, SIG_IGN);
+}
+
+bool read_name_list(const std::string &path, char end, std::vector<std::string> &names) {
+    const bool from_stdin = path == "-";
+    const std::string shown = from_stdin ? "(stdin)" : path;
+    FILE *f = from_stdin ? stdin : std::fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        error(shown, std::strerror(errno));
+        return false;
+    }
+    std::string name;
+    bool ok = true;
+    for (;;) {
+        int ch = std::getc(f);
+        if (ch == EOF || ch == static_cast<unsigned char>(end)) {
+            if (name == "-" && from_stdin) {
+                error(shown, "'-' cannot be read: the names come from standard input");
+                ok = false;
+            } else if (!name.empty()) {
+                names.push_back(name);
+            }
+            name.clear();
+            if (ch == EOF) break;
+        } else {
+            name += static_cast<char>(ch);
+        }
+    }
+    if (std::ferror(f)) {
+        error(shown, std::string("read error: ") + std::strerror(errno));
+        ok = false;
+    }
+    if (!from_stdin) std::fclose(f);
+    return ok;
 }
 
 } // namespace cli

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -60,5 +61,9 @@ void install_signal_handlers();
 int write_all(int fd, const uint8_t *buf, size_t size);
 // Bytes read (0 at end of file), or -1 with errno set. Retries after EINTR.
 ptrdiff_t read_some(int fd, uint8_t *buf, size_t size);
+
+// Appends the names of a --files or --files0 list read from `path` ("-": standard input), each
+// name ended by `end`; empty names are skipped. False after an error message.
+bool read_name_list(const std::string &path, char end, std::vector<std::string> &names);
 
 } // namespace cli

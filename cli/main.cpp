@@ -2,6 +2,7 @@
 #include "codec.h"
 #include "coding.h"
 #include "file_ops.h"
+#include "file_tree.h"
 #include "list.h"
 #include "filter_options.h"
 #include "messages.h"
@@ -13,6 +14,7 @@
 #include <vuro.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,34 +56,15 @@ uint64_t bytes_left(const input_file &in) {
 }
 
 bool writes_stdout(const cli_options &opts, const std::string &file) {
-    return opts.op != operation::test && (opts.to_stdout || file == "-");
+    return opts.op != operation::test && (opts.to_stdout || (file == "-" && !opts.output));
 }
 
 // Refusals that concern the whole run rather than one file. False after an error message.
 bool check_run(const cli_options &opts) {
     const bool compressing = opts.op == operation::compress;
-    if (compressing) {
-        container c = encode_container(opts);
-        if (c == container::lzip) {
-            error("", "compressing to lzip is not supported");
-            return false;
-        }
-        if (!encoder_available(c)) {
-            error("", std::string("the .") + container_name(c) +
-                          " format is not supported by this build");
-            return false;
-        }
-    } else {
-        bool any = false;
-        for (container c : {container::xz, container::lzma, container::lzip, container::raw})
-            any = any || decoder_available(c);
-        container asked =
-            opts.format == file_format::auto_detect ? container::xz : encode_container(opts);
-        if (opts.format == file_format::auto_detect ? !any : !decoder_available(asked)) {
-            error("", std::string("the .") + container_name(asked) +
-                          " format is not supported by this build");
-            return false;
-        }
+    if (compressing && encode_container(opts) == container::lzip) {
+        error("", "compressing to lzip is not supported");
+        return false;
     }
     bool any_stdout = false, any_stdin = false;
     for (const std::string &f : opts.files) {
@@ -104,7 +87,8 @@ void process_file(run_context &ctx, const std::string &file) {
     const bool compressing = opts.op == operation::compress;
     const bool to_stdout = writes_stdout(opts, file);
     const bool testing = opts.op == operation::test;
-    const bool will_remove = !opts.keep && !to_stdout && !testing && file != "-";
+    // -o names the output and keeps the input, as lzip and plzip do.
+    const bool will_remove = !opts.keep && !to_stdout && !testing && file != "-" && !opts.output;
     const std::string shown = display_name(file);
 
     // Opened first, so that a missing file is reported as such and not by its name.
@@ -113,7 +97,16 @@ void process_file(run_context &ctx, const std::string &file) {
     if (!open_input(in, opts, will_remove)) return;
 
     std::string out_name;
-    if (!to_stdout && !testing) {
+    if (!to_stdout && !testing && opts.output) {
+        out_name = *opts.output;
+        struct stat st;
+        if (stat(out_name.c_str(), &st) == 0 && st.st_dev == in.st.st_dev &&
+            st.st_ino == in.st.st_ino) {
+            error(shown, "the output file '" + out_name + "' is the input file");
+            close_input(in);
+            return;
+        }
+    } else if (!to_stdout && !testing) {
         std::optional<std::string> name =
             compressing ? compressed_name(file, opts) : decompressed_name(file, opts);
         if (!name) {
@@ -155,7 +148,7 @@ void process_file(run_context &ctx, const std::string &file) {
         if (c == container::unknown && to_stdout && opts.force && !testing &&
             opts.format == file_format::auto_detect) {
             pass_through = true;
-        } else if (c == container::unknown || !decoder_available(c)) {
+        } else if (c == container::unknown) {
             error(shown, ctx.buf.prefetched == 0 && ctx.buf.in_eof ? "unexpected end of input"
                                                                    : "not in a supported format");
             close_input(in);
@@ -206,6 +199,8 @@ void process_file(run_context &ctx, const std::string &file) {
     job.xz_streams = !compressing && c == container::xz && !seekable;
     job.seekable = seekable;
     job.single_stream = opts.single_stream;
+    // The threaded encoder cuts its own Blocks.
+    if (compressing && c == container::xz && opts.threads == 1) job.block_size = opts.block_size;
     ctx.meter.start(shown, in.size(), compressing, get_verbosity() >= V_VERBOSE);
     bool ok = pass_through ? copy_through(job, ctx.buf) : run_coder(strm, job, ctx.buf);
     if (!compressing && !pass_through && get_verbosity() >= V_DEBUG)
@@ -247,6 +242,12 @@ int main(int argc, char **argv) {
     }
     cli::cli_options opts;
     if (std::optional<int> leave = cli::parse_options(argc, argv, opts)) return *leave;
+    if (opts.recursive) cli::expand_directories(opts);
+    if (opts.output && opts.files.size() != 1) {
+        cli::error("", "--output needs exactly one input file, not " +
+                           std::to_string(opts.files.size()));
+        return cli::EXIT_ERROR;
+    }
     if (opts.op == cli::operation::list) {
         cli::list_files(opts);
         return cli::exit_status();
@@ -265,6 +266,7 @@ int main(int argc, char **argv) {
         else
             cli::process_file(ctx, file);
     }
+    ctx.meter.print_totals();
 
     bool wrote_stdout = false;
     for (const std::string &file : opts.files)

@@ -55,22 +55,35 @@ std::optional<std::string> compressed_name(const std::string &name, const cli_op
     return name + (c == container::lzma ? ".lzma" : ".xz");
 }
 
-std::optional<std::string> decompressed_name(const std::string &name, const cli_options &opts) {
+namespace {
+
+// The decompressed name, or std::nullopt when no suffix is known.
+std::optional<std::string> strip_suffix(const std::string &name, const cli_options &opts) {
     if (!opts.suffix.empty() && base_ends_with(name, opts.suffix))
         return name.substr(0, name.size() - opts.suffix.size());
     if (opts.format != file_format::raw) {
         for (const suffix_pair &s : known_suffixes) {
             if (!base_ends_with(name, s.compressed)) continue;
-            // A suffix only counts for formats this build reads, or the one asked for.
-            bool wanted = opts.format == file_format::auto_detect
-                              ? decoder_available(s.format)
-                              : s.format == encode_container(opts);
+            // With a format asked for, only its own suffixes count.
+            bool wanted =
+                opts.format == file_format::auto_detect || s.format == encode_container(opts);
             if (!wanted) continue;
             return name.substr(0, name.size() - std::string(s.compressed).size()) + s.plain;
         }
     }
-    warning(name, "unknown suffix, skipping (use --stdout, or --suffix=.SUF)");
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> decompressed_name(const std::string &name, const cli_options &opts) {
+    std::optional<std::string> plain = strip_suffix(name, opts);
+    if (!plain) warning(name, "unknown suffix, skipping (use --stdout, or --suffix=.SUF)");
+    return plain;
+}
+
+bool has_compressed_suffix(const std::string &name, const cli_options &opts) {
+    return strip_suffix(name, opts).has_value();
 }
 
 } // namespace cli

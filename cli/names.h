@@ -15,4 +15,8 @@ std::optional<std::string> compressed_name(const std::string &name, const cli_op
 // The name of the decompressed file, or std::nullopt after a warning (unknown suffix).
 std::optional<std::string> decompressed_name(const std::string &name, const cli_options &opts);
 
+// Whether decompressing would know an output name for `name` (a compressed suffix of a format
+// that may be read, or --suffix), without a warning.
+bool has_compressed_suffix(const std::string &name, const cli_options &opts);
+
 } // namespace cli

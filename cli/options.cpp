@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "codec.h"
+#include "file_ops.h"
 #include "filter_options.h"
 #include "messages.h"
 
@@ -49,6 +50,9 @@ enum class opt_id {
     fast,
     best,
     dump_options,
+    output,
+    recursive,
+    json,
 };
 
 enum class arg_kind { none, required, optional };
@@ -71,13 +75,19 @@ constexpr option_row option_table[] = {
     {'t', "test", arg_kind::none, opt_id::test, nullptr,
      "decompress and check the data, write nothing"},
     {'l', "list", arg_kind::none, opt_id::list, nullptr,
-     "list what .xz files contain; with -v each Stream and Block"},
+     "list what .xz, lzip and .lzma files hold (-v, -vv: more; see below)"},
+    {0, "json", arg_kind::none, opt_id::json, nullptr,
+     "with -l: one JSON document for all the files"},
     {'k', "keep", arg_kind::none, opt_id::keep, nullptr, "keep (do not remove) the input files"},
     {'f', "force", arg_kind::none, opt_id::force, nullptr,
      "overwrite outputs, follow symlinks, use terminals; -d: copy plain data to stdout"},
     {'c', "stdout", arg_kind::none, opt_id::to_stdout, nullptr,
      "write to standard output and keep the input files"},
     {0, "to-stdout", arg_kind::none, opt_id::to_stdout, nullptr, nullptr},
+    {'o', "output", arg_kind::required, opt_id::output, "FILE",
+     "write the one output to FILE (-: stdout), keep the input"},
+    {'r', "recursive", arg_kind::none, opt_id::recursive, nullptr,
+     "also the files under directories given (links not followed)"},
     {'0', nullptr, arg_kind::none, opt_id::level, nullptr, nullptr},
     {'1', nullptr, arg_kind::none, opt_id::level, nullptr, nullptr},
     {'2', nullptr, arg_kind::none, opt_id::level, nullptr, nullptr},
@@ -105,7 +115,7 @@ constexpr option_row option_table[] = {
     {'S', "suffix", arg_kind::required, opt_id::suffix, ".SUF",
      "suffix instead of .xz (raw files need one)"},
     {0, "range", arg_kind::required, opt_id::range, "OFFSET[:LENGTH]",
-     "with -d: only these bytes (K, M, G), to stdout"},
+     "with -d: only these bytes, verified, to stdout"},
     {0, "single-stream", arg_kind::none, opt_id::single_stream, nullptr,
      "decompress only the first .xz Stream and ignore what follows it"},
     {0, "ignore-check", arg_kind::none, opt_id::ignore_check, nullptr,
@@ -182,9 +192,18 @@ void print_help() {
             left += "  ";
         std::printf("%s%s\n", left.c_str(), row.help);
     }
-    std::printf("\nOptions in the environment variable VURO_DEFAULTS come before the command "
-                "line.\nExit status: 0 on success, 1 on an error, 2 when only warnings were "
-                "shown.\n");
+    std::printf(
+        "\nSIZE, LIMIT, OFFSET and LENGTH are byte counts with an optional k, m or g (also K,\n"
+        "KiB, KB, ...: powers of 1024), as in filter chains; -M also takes N%% of RAM.\n"
+        "-l shows a line per file; -lv also each Stream and Block (lzip: each member), the\n"
+        "memory needed with one thread and with the -T threads, whether every Block Header\n"
+        "stores its sizes (so that threads can share the decoding) and the vuro version\n"
+        "needed; -lvv adds each Block's Unpadded Size, memory and stored sizes. With --json\n"
+        "-l and -lv give the same as JSON. With -r, decompressing, testing and listing take\n"
+        "only files with a compressed suffix; compressing skips those with the suffix.\n"
+        "\nOptions in the environment variable VURO_DEFAULTS come before the command "
+        "line.\nExit status: 0 on success, 1 on an error, 2 when only warnings were "
+        "shown.\n");
 }
 
 const char *arg_kind_name(arg_kind kind) {
@@ -240,7 +259,9 @@ const char *g_option_source = nullptr;
 
 bool usage_error(const std::string &text) {
     error("", g_option_source != nullptr ? std::string(g_option_source) + ": " + text : text);
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", program_name());
+    // -qq silences errors, and this hint with them.
+    if (get_verbosity() >= V_ERROR)
+        std::fprintf(stderr, "Try '%s --help' for more information.\n", program_name());
     return false;
 }
 
@@ -274,18 +295,13 @@ bool parse_format(const char *arg, file_format &format) {
     return false;
 }
 
-// "OFFSET" or "OFFSET:LENGTH", each a byte count with an optional K, M or G suffix.
+// "OFFSET" or "OFFSET:LENGTH", each a size as parse_size reads it.
 bool parse_range(const char *arg, cli_options &opts) {
     const std::string text = arg;
     const size_t colon = text.find(':');
-    auto count = [](const std::string &s) -> std::optional<uint64_t> {
-        // A size, but not a share of memory or "max".
-        if (s.empty() || s.find('%') != std::string::npos || s == "max") return std::nullopt;
-        return parse_size(s, 0);
-    };
-    std::optional<uint64_t> offset = count(text.substr(0, colon));
+    std::optional<uint64_t> offset = parse_size(text.substr(0, colon));
     std::optional<uint64_t> length = UINT64_MAX;
-    if (colon != std::string::npos) length = count(text.substr(colon + 1));
+    if (colon != std::string::npos) length = parse_size(text.substr(colon + 1));
     if (!offset || !length) return false;
     opts.has_range = true;
     opts.range_offset = *offset;
@@ -349,6 +365,16 @@ bool apply_option(const option_row &row, int short_char, const char *arg, cli_op
         opts.name_list = arg != nullptr ? arg : "-";
         opts.name_list_end = row.id == opt_id::files0 ? '\0' : '\n';
         break;
+    case opt_id::output:
+        if (arg[0] == '\0') return usage_error("--output: the file name is empty");
+        opts.output = arg;
+        break;
+    case opt_id::recursive:
+        opts.recursive = true;
+        break;
+    case opt_id::json:
+        opts.json = true;
+        break;
     case opt_id::dump_options:
         leave = dump_options(arg) ? EXIT_OK : EXIT_ERROR;
         break;
@@ -365,7 +391,7 @@ bool apply_option(const option_row &row, int short_char, const char *arg, cli_op
             return usage_error(std::string("--format: unknown file format '") + arg + "'");
         break;
     case opt_id::memlimit: {
-        std::optional<uint64_t> limit = parse_size(arg, vuro_physmem());
+        std::optional<uint64_t> limit = parse_memlimit(arg, vuro_physmem());
         if (!limit) return usage_error(std::string("--memlimit: invalid limit '") + arg + "'");
         opts.memlimit = *limit;
         break;
@@ -380,9 +406,7 @@ bool apply_option(const option_row &row, int short_char, const char *arg, cli_op
         break;
     }
     case opt_id::block_size: {
-        std::optional<uint64_t> size = std::nullopt;
-        if (std::strchr(arg, '%') == nullptr && std::strcmp(arg, "max") != 0)
-            size = parse_size(arg, 0);
+        std::optional<uint64_t> size = parse_size(arg);
         if (!size || *size == 0)
             return usage_error(std::string("--block-size: invalid size '") + arg + "'");
         opts.block_size = *size;
@@ -436,33 +460,61 @@ void apply_program_name(cli_options &opts) {
 
 } // namespace
 
-std::optional<uint64_t> parse_size(const std::string &text, uint64_t physical_memory) {
-    if (text == "max") return 0;
+std::optional<uint64_t> parse_size(const std::string &text) {
     if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
     errno = 0;
     char *end = nullptr;
-    unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
     if (errno != 0) return std::nullopt;
-    std::string unit(end);
-    if (unit == "%") {
-        if (value < 1 || value > 100) return std::nullopt;
+    // The multipliers of the filter chain syntax: k, m or g in either case, then an optional
+    // "i" and "B" ("64m", "64M", "64MiB", "64MB"); t for terabytes too, and a bare "B".
+    unsigned shift = 0;
+    const char *p = end;
+    switch (*p) {
+    case 'k':
+    case 'K':
+        shift = 10;
+        break;
+    case 'm':
+    case 'M':
+        shift = 20;
+        break;
+    case 'g':
+    case 'G':
+        shift = 30;
+        break;
+    case 't':
+    case 'T':
+        shift = 40;
+        break;
+    default:
+        break;
+    }
+    if (shift != 0) {
+        ++p;
+        if (*p == 'i') ++p;
+    }
+    if (*p == 'B') ++p;
+    if (*p != '\0') return std::nullopt;
+    if (value > (UINT64_MAX >> shift)) return std::nullopt;
+    return static_cast<uint64_t>(value) << shift;
+}
+
+std::optional<uint64_t> parse_memlimit(const std::string &text, uint64_t physical_memory) {
+    if (text == "max") return 0;
+    if (!text.empty() && text.back() == '%') {
+        const std::string number = text.substr(0, text.size() - 1);
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        errno = 0;
+        const unsigned long long value = std::strtoull(number.c_str(), nullptr, 10);
+        if (errno != 0 || value < 1 || value > 100) return std::nullopt;
         // Round down, but never to 0 which would mean "no limit".
         uint64_t limit = static_cast<uint64_t>(static_cast<double>(physical_memory) *
                                                static_cast<double>(value) / 100.0);
         return limit == 0 ? 1 : limit;
     }
-    static constexpr struct {
-        const char *name;
-        unsigned shift;
-    } units[] = {{"", 0},     {"B", 0},   {"k", 10},   {"K", 10},  {"KB", 10},
-                 {"KiB", 10}, {"kB", 10}, {"M", 20},   {"MB", 20}, {"MiB", 20},
-                 {"G", 30},   {"GB", 30}, {"GiB", 30}, {"T", 40},  {"TiB", 40}};
-    for (const auto &u : units) {
-        if (unit != u.name) continue;
-        if (u.shift != 0 && value > (UINT64_MAX >> u.shift)) return std::nullopt;
-        return static_cast<uint64_t>(value) << u.shift;
-    }
-    return std::nullopt;
+    return parse_size(text);
 }
 
 namespace {
@@ -565,41 +617,6 @@ std::vector<std::string> default_words() {
     return words;
 }
 
-// Appends the names of the --files or --files0 list. False after an error.
-bool read_name_list(cli_options &opts) {
-    const std::string &path = *opts.name_list;
-    const bool from_stdin = path == "-";
-    const std::string shown = from_stdin ? "(stdin)" : path;
-    FILE *f = from_stdin ? stdin : std::fopen(path.c_str(), "r");
-    if (f == nullptr) {
-        error(shown, std::strerror(errno));
-        return false;
-    }
-    std::string name;
-    bool ok = true;
-    for (;;) {
-        int ch = std::getc(f);
-        if (ch == EOF || ch == static_cast<unsigned char>(opts.name_list_end)) {
-            if (name == "-" && from_stdin) {
-                error(shown, "'-' cannot be read: the names come from standard input");
-                ok = false;
-            } else if (!name.empty()) {
-                opts.files.push_back(name);
-            }
-            name.clear();
-            if (ch == EOF) break;
-        } else {
-            name += static_cast<char>(ch);
-        }
-    }
-    if (std::ferror(f)) {
-        error(shown, std::string("read error: ") + std::strerror(errno));
-        ok = false;
-    }
-    if (!from_stdin) std::fclose(f);
-    return ok;
-}
-
 } // namespace
 
 std::optional<int> parse_options(int argc, char **argv, cli_options &opts) {
@@ -629,7 +646,7 @@ std::optional<int> parse_options(int argc, char **argv, cli_options &opts) {
         return finish_stdout();
     }
     if (opts.name_list) {
-        if (!read_name_list(opts)) return EXIT_ERROR;
+        if (!read_name_list(*opts.name_list, opts.name_list_end, opts.files)) return EXIT_ERROR;
     } else if (opts.files.empty()) {
         opts.files.emplace_back("-");
     }
@@ -637,6 +654,19 @@ std::optional<int> parse_options(int argc, char **argv, cli_options &opts) {
         usage_error("--range works only when decompressing (-d)");
         return EXIT_ERROR;
     }
+    if (opts.json && opts.op != operation::list) {
+        usage_error("--json works only with --list (-l)");
+        return EXIT_ERROR;
+    }
+    if (opts.output && (opts.op == operation::list || opts.op == operation::test)) {
+        usage_error("--output cannot be used with --list or --test");
+        return EXIT_ERROR;
+    }
+    if (opts.output && *opts.output != "-" && opts.to_stdout && !opts.has_range) {
+        usage_error("--output and --stdout cannot be used together");
+        return EXIT_ERROR;
+    }
+    if (opts.output && *opts.output == "-") opts.to_stdout = true;
     if (!check_filter_chain(opts)) return EXIT_ERROR;
     return std::nullopt;
 }

@@ -39,6 +39,10 @@ struct cli_options {
     uint64_t range_length = UINT64_MAX;
     // Custom filter chain in the library's chain syntax; empty means the preset's LZMA2.
     std::string filter_chain;
+    // -o FILE: the one output goes to FILE ("-": standard output); the input is kept.
+    std::optional<std::string> output;
+    bool recursive = false; // -r: the regular files under directories given as FILE
+    bool json = false;      // -l --json: one JSON document instead of the tables
     std::vector<std::string> files;
 };
 
@@ -46,8 +50,12 @@ struct cli_options {
 // --help, --version, or a usage error that was already reported).
 std::optional<int> parse_options(int argc, char **argv, cli_options &opts);
 
-// "SIZE[K|M|G]" (binary multiples, optional "iB"/"B"), "N%" of physical memory, "max" or 0 for
-// no limit. Returns std::nullopt for malformed values; 0 means no limit.
-std::optional<uint64_t> parse_size(const std::string &text, uint64_t physical_memory);
+// Every size option: a decimal count of bytes with an optional binary multiplier k, m, g or t
+// in either case, each optionally followed by "i" and "B" (64k, 64K, 64KiB, 64KB), as in filter
+// chains. Returns std::nullopt for malformed values.
+std::optional<uint64_t> parse_size(const std::string &text);
+
+// -M: a size, "N%" of physical memory, "max" or 0 for no limit (0 is returned for none).
+std::optional<uint64_t> parse_memlimit(const std::string &text, uint64_t physical_memory);
 
 } // namespace cli

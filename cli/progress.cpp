@@ -34,6 +34,30 @@ std::string clock_text(double seconds) {
     return buf;
 }
 
+// An estimate of time left: whole seconds, "m:ss" or "h:mm:ss".
+std::string left_text(double seconds) {
+    char buf[64];
+    const auto whole = static_cast<unsigned long long>(seconds + 0.5);
+    if (whole >= 3600)
+        std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60,
+                      whole % 60);
+    else if (whole >= 60)
+        std::snprintf(buf, sizeof buf, "%llu:%02llu", whole / 60, whole % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%llu s", whole);
+    return buf;
+}
+
+// "ratio 0.123, 45.6 MB/s, 1.234 s" of `plain` bytes becoming `packed` ones (or back).
+std::string rate_text(uint64_t plain, uint64_t packed, double secs) {
+    std::string text;
+    if (plain > 0)
+        text +=
+            ", ratio " + format("%.3f", static_cast<double>(packed) / static_cast<double>(plain));
+    if (secs > 0) text += ", " + format("%.1f", static_cast<double>(plain) / secs / 1e6) + " MB/s";
+    return text + ", " + clock_text(secs);
+}
+
 } // namespace
 
 std::string human_size(uint64_t bytes) {
@@ -72,12 +96,13 @@ std::string progress_meter::line(uint64_t in, uint64_t out, bool final) const {
     if (!final && expected_in_ > 0)
         text += format("%5.1f %%  ",
                        100.0 * static_cast<double>(in) / static_cast<double>(expected_in_));
-    text += human_size(in) + " -> " + human_size(out);
-    if (plain > 0)
-        text +=
-            ", ratio " + format("%.3f", static_cast<double>(packed) / static_cast<double>(plain));
-    if (secs > 0) text += ", " + format("%.1f", static_cast<double>(plain) / secs / 1e6) + " MB/s";
-    text += ", " + clock_text(secs);
+    text += human_size(in) + " -> " + human_size(out) + rate_text(plain, packed, secs);
+    // What is left at the speed so far; only once some input has been read, so that the first
+    // estimate is not a wild one.
+    if (!final && expected_in_ > 0 && in > 0 && in <= expected_in_)
+        text += ", " +
+                left_text(secs * static_cast<double>(expected_in_ - in) / static_cast<double>(in)) +
+                " left";
     return text;
 }
 
@@ -97,10 +122,31 @@ void progress_meter::update(uint64_t in, uint64_t out) {
 void progress_meter::finish(uint64_t in, uint64_t out, bool ok) {
     if (!enabled_) return;
     std::string text = shown_ ? "\r\033[K" : "";
-    if (ok) text += line(in, out, true) + "\n";
+    if (ok) {
+        text += line(in, out, true) + "\n";
+        ++files_;
+        total_in_ += in;
+        total_out_ += out;
+        total_seconds_ += elapsed();
+    }
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
     shown_ = false;
+}
+
+} // namespace cli
+
+namespace cli {
+
+void progress_meter::print_totals() const {
+    if (!enabled_ || files_ < 2) return;
+    const uint64_t plain = compressing_ ? total_in_ : total_out_;
+    const uint64_t packed = compressing_ ? total_out_ : total_in_;
+    const std::string text = std::to_string(files_) + " files: " + human_size(total_in_) + " -> " +
+                             human_size(total_out_) + rate_text(plain, packed, total_seconds_) +
+                             "\n";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
 }
 
 } // namespace cli

@@ -1,5 +1,6 @@
-// The -v progress line (refreshed about once a second while stderr is a terminal) and the
-// summary line after each file.
+// The -v progress line (refreshed about once a second while stderr is a terminal; with the
+// share done and the time left when the input size is known), the summary line after each file
+// and the totals line after several.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +15,20 @@ class progress_meter {
     void start(const std::string &name, uint64_t expected_in, bool compressing, bool enabled);
     // Cheap enough to call after every read and write: it looks at the clock only.
     void update(uint64_t in, uint64_t out);
-    // Clears the progress line; prints the summary when `ok`.
+    // Clears the progress line; prints the summary when `ok`, and counts the file in the totals.
     void finish(uint64_t in, uint64_t out, bool ok);
+    // With -v after several files: one line with the files done, their sizes, ratio and time.
+    void print_totals() const;
 
   private:
     std::string line(uint64_t in, uint64_t out, bool final) const;
     double elapsed() const;
+
+    // Files finished well, and their bytes and seconds.
+    uint64_t files_ = 0;
+    uint64_t total_in_ = 0;
+    uint64_t total_out_ = 0;
+    double total_seconds_ = 0;
 
     std::string name_;
     uint64_t expected_in_ = 0;

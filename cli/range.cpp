@@ -1,6 +1,8 @@
 // --range reads the file's Index first (the file-information decoder, a few small reads at the
 // end of each Stream), then lets the seekable decoder say where to read: the Block holding the
-// start of the range, and the next Stream's first Block when the range crosses into it.
+// start of the range, and the next Stream's first Block when the range crosses into it. Every
+// Block the range touches is decoded to its end, so that its check is verified as with -d: a
+// range never succeeds with bytes that a full decompression would reject.
 #include "range.h"
 
 #include "coding.h"
@@ -10,6 +12,7 @@
 
 #include <vuro.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,10 +48,25 @@ void decode_range(const cli_options &opts, const std::string &file) {
         return;
     }
 
+    // -o FILE gets the range like any output file: complete under its name, or not at all.
+    output_file out_file;
+    int out_fd = STDOUT_FILENO;
+    const bool to_file = opts.output && *opts.output != "-" && opts.op != operation::test;
+    if (to_file) {
+        if (!create_output(out_file, *opts.output, opts.force)) {
+            vuro_index_end(index, nullptr);
+            close(fd);
+            return;
+        }
+        out_fd = out_file.fd;
+    }
+
     vuro_stream strm = VURO_STREAM_INIT;
     vuro_ret ret = vuro_seekable_decoder(&strm, index, opts.range_offset, opts.range_length,
                                          opts.memlimit == 0 ? UINT64_MAX : opts.memlimit,
-                                         VURO_TELL_UNSUPPORTED_CHECK);
+                                         VURO_TELL_UNSUPPORTED_CHECK | VURO_VERIFY_BLOCKS |
+                                             (opts.ignore_check ? VURO_IGNORE_CHECK : 0));
+    if (ret != VURO_OK) error(shown, describe(ret, true));
     constexpr size_t buf_size = 1 << 18;
     std::unique_ptr<uint8_t[]> in(new uint8_t[buf_size]);
     std::unique_ptr<uint8_t[]> out(new uint8_t[buf_size]);
@@ -60,8 +78,9 @@ void decode_range(const cli_options &opts, const std::string &file) {
     auto flush = [&]() {
         const size_t n = buf_size - strm.avail_out;
         if (!testing && n > 0) {
-            if (int err = write_all(STDOUT_FILENO, out.get(), n)) {
-                error("(stdout)", std::string("write error: ") + std::strerror(err));
+            if (int err = write_all(out_fd, out.get(), n)) {
+                error(to_file ? out_file.name : std::string("(stdout)"),
+                      std::string("write error: ") + std::strerror(err));
                 return false;
             }
         }
@@ -82,7 +101,10 @@ void decode_range(const cli_options &opts, const std::string &file) {
             pos += want;
         }
         ret = vuro_code(&strm, VURO_RUN);
-        if (strm.avail_out == 0 && !flush()) break;
+        if (strm.avail_out == 0 && !flush()) {
+            ret = VURO_BUF_ERROR;
+            break;
+        }
         switch (ret) {
         case VURO_OK:
             continue;
@@ -96,7 +118,7 @@ void decode_range(const cli_options &opts, const std::string &file) {
             ret = VURO_OK;
             continue;
         case VURO_STREAM_END:
-            flush();
+            if (!flush()) ret = VURO_BUF_ERROR;
             break;
         case VURO_MEMLIMIT_ERROR:
             error(shown, "memory limit exceeded: needs " +
@@ -110,6 +132,15 @@ void decode_range(const cli_options &opts, const std::string &file) {
     }
     vuro_end(&strm);
     vuro_index_end(index, nullptr);
+    if (to_file) {
+        input_file in;
+        in.name = file;
+        if (fstat(fd, &in.st) != 0) std::memset(&in.st, 0, sizeof in.st);
+        if (ret == VURO_STREAM_END)
+            commit_output(out_file, in, opts.force, opts.sync);
+        else
+            abort_output(out_file);
+    }
     close(fd);
 }
 

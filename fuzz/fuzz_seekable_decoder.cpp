@@ -2,7 +2,8 @@
 // range and the piece size; the rest is a .xz file. Its Index is read with the file-information
 // decoder; then a range is decoded through simulated seeks. Whenever the whole file decodes
 // cleanly, the range must decode to exactly the same slice; otherwise it may fail, but what it
-// returns on success must have the requested length.
+// returns on success must have the requested length. One control bit asks for whole Blocks to be
+// verified (VURO_VERIFY_BLOCKS).
 #include "vuro.h"
 
 #include <cstdint>
@@ -80,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t piece = pieces[(control >> 3) & 3];
     const uint64_t want = length < usize - offset ? length : usize - offset;
 
+    const uint32_t flags = (control & 0x20) != 0 ? VURO_VERIFY_BLOCKS : 0;
     std::vector<uint8_t> got;
-    check(vuro_seekable_decoder(&strm, index, offset, length, 64u << 20, 0) == VURO_OK);
+    check(vuro_seekable_decoder(&strm, index, offset, length, 64u << 20, flags) == VURO_OK);
     const vuro_ret ret = drive(strm, file, size, piece, &got);
     vuro_end(&strm);
     if (clean) {
@@ -90,6 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(want == 0 || memcmp(got.data(), full.data() + offset, want) == 0);
     } else if (ret == VURO_STREAM_END) {
         check(got.size() == want);
+    }
+    // Verifying whole Blocks only adds reasons to fail: what it accepts, the cheaper mode
+    // accepts with the same bytes.
+    if (flags != 0 && ret == VURO_STREAM_END) {
+        std::vector<uint8_t> unverified;
+        check(vuro_seekable_decoder(&strm, index, offset, length, 64u << 20, 0) == VURO_OK);
+        check(drive(strm, file, size, piece, &unverified) == VURO_STREAM_END);
+        vuro_end(&strm);
+        check(unverified == got);
     }
     vuro_index_end(index, nullptr);
     return 0;

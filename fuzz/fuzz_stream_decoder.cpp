@@ -7,6 +7,7 @@
 // Footer are rewritten to match their bytes, so that mutated fields (sizes, flags, Backward Size)
 // reach the checks behind the CRC32 instead of stopping at it. The one-call path keeps the data
 // as it is, so damaged CRC32s are still seen.
+#include "container_fuzz_support.h"
 #include "vuro.h"
 
 #include <cstddef>
@@ -46,36 +47,18 @@ struct outcome {
 
 outcome decode_in_pieces(const uint8_t *data, size_t size, uint32_t flags, size_t in_step,
                          size_t out_step) {
+    static std::vector<uint8_t> out(FUZZ_OUT_MAX);
     vuro_stream strm = VURO_STREAM_INIT;
     if (vuro_stream_decoder(&strm, FUZZ_MEMLIMIT, flags) != VURO_OK) std::abort();
-    outcome result{VURO_OK, {}};
-    std::vector<uint8_t> out(out_step);
-    size_t given = 0;
-    while (true) {
-        if (strm.avail_in == 0 && given < size) {
-            const size_t n = size - given < in_step ? size - given : in_step;
-            strm.next_in = data + given;
-            strm.avail_in = n;
-            given += n;
-        }
-        strm.next_out = out.data();
-        strm.avail_out = out.size();
-        const vuro_ret ret = vuro_code(&strm, given == size ? VURO_FINISH : VURO_RUN);
-        result.out.insert(result.out.end(), out.data(), strm.next_out);
-        if (ret == VURO_NO_CHECK || ret == VURO_UNSUPPORTED_CHECK || ret == VURO_GET_CHECK) {
-            (void)vuro_get_check(&strm);
-            continue;
-        }
-        if (ret == VURO_MEMLIMIT_ERROR) {
-            // Raising the limit must let the decoder go on; stop when the need is too large.
-            const uint64_t need = vuro_memusage(&strm);
-            if (need <= FUZZ_MEMLIMIT_RAISED && vuro_memlimit_set(&strm, need) == VURO_OK) continue;
-        }
-        result.ret = ret;
-        if (ret != VURO_OK || result.out.size() > FUZZ_OUT_MAX) break;
-    }
+    container_fuzz::piece_plan plan;
+    plan.in_step = in_step;
+    plan.out_step = out_step;
+    // Raising the limit must let the decoder go on; stop when the need is too large.
+    plan.memlimit_raised = FUZZ_MEMLIMIT_RAISED;
+    const container_fuzz::piece_run run =
+        container_fuzz::decode_in_pieces(strm, data, size, out.data(), out.size(), plan);
     vuro_end(&strm);
-    return result;
+    return {run.ret, std::vector<uint8_t>(out.begin(), out.begin() + run.out_size)};
 }
 
 // One call over the whole input with the highest limit the piecewise run may reach.

@@ -6,6 +6,7 @@
 //
 // memlimit_threading stays low so that a damaged Block Header cannot make the workers allocate
 // huge buffers; larger Blocks are then decoded on the caller's thread, which checks that path.
+#include "container_fuzz_support.h"
 #include "vuro.h"
 
 #include <cstddef>
@@ -45,32 +46,17 @@ outcome decode_threaded(const uint8_t *data, size_t size, uint8_t mode) {
     const size_t in_step = !pieces ? size : (mode & 0x40) != 0 ? 1 : 509;
     const size_t out_step = !pieces ? FUZZ_OUT_MAX : (mode & 0x80) != 0 ? 1 + (mode & 7) : 4096;
 
+    static std::vector<uint8_t> out(FUZZ_OUT_MAX);
     vuro_stream strm = VURO_STREAM_INIT;
     if (vuro_stream_decoder_mt(&strm, &mt) != VURO_OK) std::abort();
+    container_fuzz::piece_plan plan;
+    plan.in_step = in_step;
+    plan.out_step = out_step;
     const size_t out_max = out_step < 4096 ? FUZZ_OUT_MAX_SMALL_STEPS : FUZZ_OUT_MAX;
-    outcome result{VURO_OK, {}, false};
-    std::vector<uint8_t> out(out_step);
-    size_t given = 0;
-    while (true) {
-        if (strm.avail_in == 0 && given < size) {
-            const size_t n = size - given < in_step ? size - given : in_step;
-            strm.next_in = data + given;
-            strm.avail_in = n;
-            given += n;
-        }
-        strm.next_out = out.data();
-        strm.avail_out = out.size();
-        const vuro_ret ret = vuro_code(&strm, given == size ? VURO_FINISH : VURO_RUN);
-        result.out.insert(result.out.end(), out.data(), strm.next_out);
-        result.ret = ret;
-        if (ret != VURO_OK) break;
-        if (result.out.size() > out_max) {
-            result.cut = true;
-            break;
-        }
-    }
+    const container_fuzz::piece_run run =
+        container_fuzz::decode_in_pieces(strm, data, size, out.data(), out_max, plan);
     vuro_end(&strm);
-    return result;
+    return {run.ret, std::vector<uint8_t>(out.begin(), out.begin() + run.out_size), run.capped};
 }
 
 outcome decode_single_threaded(const uint8_t *data, size_t size, uint32_t flags) {

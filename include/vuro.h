@@ -698,7 +698,8 @@ VURO_API uint64_t vuro_easy_decoder_memusage(uint32_t preset);
  *                 mode=fast|normal, nice=2-273, mf=hc3|hc4|bt2|bt3|bt4, depth=0-4294967295
  *                 (0: automatic). Options not given are those of preset 6.
  *   x86, arm, armthumb, arm64, riscv, powerpc, ia64, sparc
- *                 start=0-4294967295 (suffixes), the start offset; 0 when not given
+ *                 start=0-4294967295 (suffixes), the start offset; 0 when not given. It
+ *                 must be a multiple of the converter's alignment (see vuro_options_bcj).
  *   delta         dist=1-256, 1 when not given
  * lzma1 is not part of the .xz format and is accepted only with VURO_STR_ALL_FILTERS. */
 
@@ -1154,6 +1155,10 @@ VURO_API VURO_PURE vuro_vli vuro_index_hash_size(const vuro_index_hash *index_ha
 /* Report errors as early as possible. It matters only to threaded decoding
  * (vuro_stream_decoder_mt); the other decoders accept it and ignore it. */
 #define VURO_FAIL_FAST UINT32_C(0x20)
+/* Random access only (vuro_seekable_decoder): decode every Block the range touches to the
+ * Block's end, so that its check is verified, while writing only the range. Other .xz decoders
+ * refuse it with VURO_OPTIONS_ERROR. */
+#define VURO_VERIFY_BLOCKS UINT32_C(0x40)
 
 /* Initialises the handle as an .xz decoder with a memory limit (UINT64_MAX for none, 0 is taken
  * as 1) and decoder flags. Accepts VURO_RUN and VURO_FINISH. Returns VURO_OK; VURO_OPTIONS_ERROR
@@ -1239,11 +1244,15 @@ VURO_API VURO_NODISCARD vuro_ret vuro_file_info_decoder(vuro_stream *strm, vuro_
  * VURO_STREAM_END once all of it is written. An empty range gives VURO_STREAM_END at once.
  *
  * Every Block decoded to its end has its check verified (unless flags has VURO_IGNORE_CHECK).
- * A range that ends inside a Block stops there, so the check of that last Block is NOT
- * verified; its bytes come from data whose Block Header and sizes agree with the Index, but
- * damage in them cannot be detected. Decode up to the end of the Block to have it verified.
- * flags are the Stream decoder's: the VURO_TELL_* results come once for each Stream the range
- * enters; VURO_CONCATENATED and VURO_FAIL_FAST change nothing. memlimit bounds a Block's filter
+ * By default a range that ends inside a Block stops there, so the check of that last Block is
+ * NOT verified: its bytes come from data whose Block Header and sizes agree with the Index, but
+ * damage in them cannot be detected. This is the cheaper, unverified mode. With
+ * VURO_VERIFY_BLOCKS the decoder goes on to the end of that Block (dropping what follows the
+ * range) and returns VURO_STREAM_END only after its check is verified; a damaged Block then
+ * gives VURO_DATA_ERROR, after the range's bytes may already have been written. A range then
+ * costs at most one Block more to decode. flags are the Stream decoder's and
+ * VURO_VERIFY_BLOCKS: the VURO_TELL_* results come once for each Stream the range enters;
+ * VURO_CONCATENATED and VURO_FAIL_FAST change nothing. memlimit bounds a Block's filter
  * chain as in vuro_stream_decoder: VURO_MEMLIMIT_ERROR, and after vuro_memlimit_set the same
  * call can be repeated.
  *
@@ -1293,16 +1302,20 @@ VURO_API VURO_NODISCARD vuro_ret vuro_alone_decoder(vuro_stream *strm, uint64_t 
 
 /* Decodes the lzip format: members of version 0 or 1, each verified against its trailer
  * (CRC32 of the data, data size, and for version 1 the member size). Flags: with
- * VURO_CONCATENATED all members are decoded and the data may end after any member; whatever
- * follows the last member and does not start like a member header is left unread (VURO_FINISH
- * then ends with VURO_STREAM_END). Without it decoding stops after the first member.
+ * VURO_CONCATENATED all members are decoded and the data may end after any member, but not
+ * inside the magic of a next one ("L", "LZ" or "LZI" at the end of the input is a member cut
+ * short: VURO_DATA_ERROR with VURO_FINISH); whatever follows the last member and does not
+ * start like a member header is left unread from the first byte that differs from the magic
+ * (VURO_FINISH then ends with VURO_STREAM_END). Without it decoding stops after the first
+ * member.
  * VURO_TELL_ANY_CHECK gives VURO_GET_CHECK at each member's start (the check is always
  * VURO_CHECK_CRC32); VURO_IGNORE_CHECK skips the CRC32 comparison but not the sizes. The other
  * decoder flags are accepted and have no effect. memlimit works as for vuro_alone_decoder.
  * Returns VURO_OPTIONS_ERROR for unknown flags, VURO_MEM_ERROR, otherwise VURO_OK.
  * vuro_code errors: VURO_FORMAT_ERROR when the
  * first member's magic is wrong, VURO_OPTIONS_ERROR for a member version above 1,
- * VURO_DATA_ERROR for an invalid dictionary byte, a trailer mismatch or damaged data. */
+ * VURO_DATA_ERROR for an invalid dictionary byte, a trailer mismatch, a cut magic or damaged
+ * data. */
 VURO_API VURO_NODISCARD vuro_ret vuro_lzip_decoder(vuro_stream *strm, uint64_t memlimit,
                                                    uint32_t flags);
 
@@ -1351,7 +1364,13 @@ VURO_API VURO_NODISCARD vuro_ret vuro_microlzma_decoder(vuro_stream *strm, uint6
 #define VURO_THREADS_MAX 16384
 
 /* Options of the threaded .xz encoder and decoder. Zero every field first (reserved fields
- * included), then set those that apply. */
+ * included), then set those that apply; VURO_MT_INIT below does both in one line.
+ *
+ * A record that is all zeros is not the usual choice: for the encoder it means preset 0 and no
+ * integrity check (VURO_CHECK_NONE), for the decoder memory limits of 1 byte (0 counts as 1),
+ * and it has no threads, which both refuse. Start from VURO_MT_INIT to get preset 6
+ * (VURO_PRESET_DEFAULT), VURO_CHECK_CRC64, one thread and no memory limits, and change what
+ * differs. */
 typedef struct {
     /* Encoder: must be 0. Decoder: the decoder flags (VURO_TELL_NO_CHECK and the others). */
     uint32_t flags;
@@ -1390,6 +1409,18 @@ typedef struct {
     void *reserved_ptr3;
     void *reserved_ptr4;
 } vuro_mt;
+
+/* Initialiser of a vuro_mt with the usual settings, for C99 and C++ alike:
+ *     vuro_mt mt = VURO_MT_INIT;
+ *     mt.threads = 4;
+ * gives preset 6, VURO_CHECK_CRC64, a block size picked from the filters, no timeout, no
+ * decoder flags, memlimit_threading and memlimit_stop UINT64_MAX (no limit), one thread, and
+ * every reserved field zero. */
+#define VURO_MT_INIT                                                                               \
+    {                                                                                              \
+        0, 1, 0, 0, VURO_PRESET_DEFAULT, NULL, VURO_CHECK_CRC64, 0, 0, 0, 0, 0, 0, 0, UINT64_MAX,  \
+            UINT64_MAX, 0, 0, NULL, NULL, NULL, NULL                                               \
+    }
 
 /* Installs the threaded .xz encoder. The input is cut into Blocks of options->block_size bytes
  * (a full flush, a full barrier and the finish also end a Block), each compressed on a worker

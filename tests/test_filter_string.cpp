@@ -114,7 +114,8 @@ const round_trip_case round_trip_cases[] = {
     {"arm64:start=3GiB lzma2", 0, "arm64:start=3GiB lzma2:" + P6, 22},
     {"riscv:start=0 lzma2", 0, "riscv lzma2:" + P6, 19},
     {"powerpc:start=4095MiB lzma2", 0, "powerpc:start=4095MiB lzma2:" + P6, 27},
-    {"ia64:start=4294967295 lzma2", 0, "ia64:start=4294967295 lzma2:" + P6, 27},
+    {"ia64:start=4294967280 lzma2", 0, "ia64:start=4294967280 lzma2:" + P6, 27},
+    {"x86:start=4294967295 lzma2", 0, "x86:start=4294967295 lzma2:" + P6, 26},
     {"sparc lzma2", 0, "sparc lzma2:" + P6, 11},
     // Delta, alone and in a chain of four.
     {"delta lzma2", 0, "delta:dist=1 lzma2:" + P6, 11},
@@ -233,8 +234,9 @@ TEST(FilterString, RandomChainsSurvivePrintAndParse) {
         vuro_options_bcj bcj{};
         vuro_options_delta delta{};
         vuro_options_lzma lzma{};
-        // Values with low bits cleared exercise the KiB, MiB and GiB forms.
-        bcj.start_offset = static_cast<uint32_t>(rng()) & ~((1u << (rng() % 32)) - 1);
+        // Values with low bits cleared exercise the KiB, MiB and GiB forms; at least four
+        // are, so that the offset suits every converter's alignment.
+        bcj.start_offset = static_cast<uint32_t>(rng()) & ~((1u << (4 + rng() % 28)) - 1);
         delta.dist = 1 + static_cast<uint32_t>(rng() % 256);
         do {
             lzma.dict_size =
@@ -331,6 +333,16 @@ const bad_case bad_cases[] = {
     {"lzma2:depth=4294967296", 0, "Value out of range", 12},
     {"lzma2:depth=99999999999999999999", 0, "Value out of range", 12},
     {"x86:start=4194304KiB lzma2", 0, "Value out of range", 10},
+    // A start offset must be a multiple of the converter's instruction alignment.
+    {"arm:start=1 lzma2", 0, "The start offset of this filter must be a multiple of 4", 10},
+    {"arm64:start=6 lzma2", 0, "The start offset of this filter must be a multiple of 4", 12},
+    {"powerpc:start=2 lzma2", 0, "The start offset of this filter must be a multiple of 4", 14},
+    {"sparc:start=4095 lzma2", 0, "The start offset of this filter must be a multiple of 4", 12},
+    {"armthumb:start=3 lzma2", 0, "The start offset of this filter must be a multiple of 2", 15},
+    {"riscv:start=1 lzma2", 0, "The start offset of this filter must be a multiple of 2", 12},
+    {"ia64:start=8 lzma2", 0, "The start offset of this filter must be a multiple of 16", 11},
+    {"x86 arm:start=4,start=5 lzma2", 0, "The start offset of this filter must be a multiple of 4",
+     22},
     {"delta:dist=0 lzma2", 0, "Value out of range", 11},
     {"delta:dist=257 lzma2", 0, "Value out of range", 11},
     {"lzma2:lc=3,lp=2", 0, "The sum of lc and lp must not exceed 4", 15},

@@ -100,22 +100,35 @@ TEST(LzipDecoder, ConcatenatedMembersAndWhatFollows) {
     EXPECT_EQ(r.in_used, first.size());
 
     // Trailing data is left to the caller, from the first byte that breaks the magic on;
-    // bytes that matched its start stay consumed, and a partial magic at the end is dropped.
+    // bytes that matched its start stay consumed.
     struct {
         bytes tail;
         size_t consumed;
-    } tails[] = {{{'g', 'a', 'r'}, 0}, {{'L', 'Z', 'X', 'Y'}, 2}, {{'L', 'Z'}, 2}, {{0}, 0}};
+    } tails[] = {{{'g', 'a', 'r'}, 0}, {{'L', 'Z', 'X', 'Y'}, 2}, {{0}, 0}};
     for (const auto &t : tails) {
         r = run_decoder(lzip_decoder(), concat(both, t.tail));
         EXPECT_EQ(r.ret, VURO_STREAM_END);
         EXPECT_EQ(r.out, concat(a, b));
         EXPECT_EQ(r.in_used, both.size() + t.consumed);
     }
-    // The automatic decoder reads the whole input as one file: a tail is damage there, except
-    // a partial magic, which the lzip decoder has taken.
+    // The automatic decoder reads the whole input as one file: a tail is damage there.
     EXPECT_EQ(run_decoder(auto_decoder(), concat(both, {'g'})).ret, VURO_DATA_ERROR);
-    EXPECT_EQ(run_decoder(auto_decoder(), concat(both, {'L', 'Z'})).ret, VURO_STREAM_END);
+    EXPECT_EQ(run_decoder(auto_decoder(), concat(both, {'L', 'Z', 'X'})).ret, VURO_DATA_ERROR);
     EXPECT_EQ(run_decoder(auto_decoder(0), concat(both, {'g'})).ret, VURO_STREAM_END);
+
+    // A file cut inside the magic of a later member lost that member: damage for both
+    // decoders, whether the cut piece arrives with the members or in calls of its own.
+    const uint8_t magic[] = {'L', 'Z', 'I', 'P'};
+    for (size_t cut = 1; cut <= 3; ++cut) {
+        const bytes file = concat(both, bytes(magic, magic + cut));
+        for (size_t step : {size_t(0), size_t(1)}) {
+            r = run_decoder(lzip_decoder(), file, step);
+            EXPECT_EQ(r.ret, VURO_DATA_ERROR) << cut << " bytes, steps " << step;
+            EXPECT_EQ(r.out, concat(a, b)) << cut << " bytes, steps " << step;
+            EXPECT_EQ(run_decoder(auto_decoder(), file, step).ret, VURO_DATA_ERROR)
+                << cut << " bytes, steps " << step;
+        }
+    }
 
     // More members may come until the caller finishes.
     vuro_stream strm = VURO_STREAM_INIT;

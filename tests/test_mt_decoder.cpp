@@ -22,12 +22,6 @@ using mt_decoder_test::stream_map;
 using mt_decoder_test::text_blocks;
 using mt_test::locked_allocator;
 
-#define REQUIRE_LZMA2()                                                                            \
-    do {                                                                                           \
-        if (!vuro_test::round_trip_supported(VURO_FILTER_LZMA2))                                   \
-            GTEST_SKIP() << "LZMA2 not built";                                                     \
-    } while (0)
-
 bool is_prefix(const bytes &prefix, const bytes &of) {
     return prefix.size() <= of.size() && std::equal(prefix.begin(), prefix.end(), of.begin());
 }
@@ -117,7 +111,6 @@ TEST(MtDecoder, RefusesBadOptions) {
 // Every kind of file decodes to what the single-threaded decoder makes of it, for thread counts
 // below, at and above the Block count and for small and large pieces of input and output.
 TEST(MtDecoder, SameOutputAsSingleThreadedDecoder) {
-    REQUIRE_LZMA2();
     struct file_case {
         std::string name;
         bytes xz;
@@ -187,7 +180,6 @@ TEST(MtDecoder, SameOutputAsSingleThreadedDecoder) {
 }
 
 TEST(MtDecoder, DecoderFlags) {
-    REQUIRE_LZMA2();
     stream_map map;
     const auto blocks = text_blocks({30000, 30000, 30000});
     const bytes good = build_stream(blocks, VURO_CHECK_CRC32, &map);
@@ -239,7 +231,6 @@ TEST(MtDecoder, DecoderFlags) {
 // Damage in the third of five Blocks: without VURO_FAIL_FAST the caller first receives every
 // byte of Blocks one and two; with it the same error comes, possibly earlier.
 TEST(MtDecoder, DamagedThirdBlock) {
-    REQUIRE_LZMA2();
     stream_map map;
     const auto blocks = text_blocks({60000, 60000, 60000, 60000, 60000});
     const bytes good = build_stream(blocks, VURO_CHECK_CRC64, &map);
@@ -282,7 +273,6 @@ TEST(MtDecoder, DamagedThirdBlock) {
 // Input that ends early: with VURO_FINISH and VURO_FAIL_FAST it is VURO_DATA_ERROR; without,
 // the caller gets everything decodable and then no progress (VURO_BUF_ERROR).
 TEST(MtDecoder, TruncatedInput) {
-    REQUIRE_LZMA2();
     stream_map map;
     const auto blocks = text_blocks({50000, 50000, 50000, 50000});
     const bytes full = build_stream(blocks, VURO_CHECK_CRC32, &map);
@@ -331,7 +321,6 @@ TEST(MtDecoder, TruncatedInput) {
 // Blocks before it are out; the reported need is enough to go on with. A Block needs a window
 // only as large as itself, so its dictionary size alone does not count.
 TEST(MtDecoder, MemlimitStopPausesAndResumes) {
-    REQUIRE_LZMA2();
     auto blocks = text_blocks({40000, 40000, 600000, 40000});
     blocks[1].dict_size = 8 << 20;
     blocks[2].dict_size = 8 << 20;
@@ -374,7 +363,6 @@ TEST(MtDecoder, MemlimitStopPausesAndResumes) {
 // With memlimit_threading too low for any Block, every Block is decoded on the caller's
 // thread: the allocator is never called from another thread, and the output is the same.
 TEST(MtDecoder, LowThreadingLimitDecodesDirectly) {
-    REQUIRE_LZMA2();
     const auto blocks = text_blocks({30000, 30000, 30000, 30000});
     const bytes xz = build_stream(blocks);
     const bytes plain = plain_of(blocks);
@@ -398,7 +386,6 @@ TEST(MtDecoder, LowThreadingLimitDecodesDirectly) {
 // The bytes really allocated never exceed memlimit_stop, while the limit leaves room for a few
 // Blocks in flight.
 TEST(MtDecoder, NeverExceedsMemlimitStop) {
-    REQUIRE_LZMA2();
     auto blocks = text_blocks({200000, 200000, 200000, 200000, 200000, 200000, 200000, 200000});
     for (block_plan &b : blocks)
         b.dict_size = 1 << 20;
@@ -426,7 +413,6 @@ TEST(MtDecoder, NeverExceedsMemlimitStop) {
 // thread cannot be had is decoded on the caller's thread instead, any other failure gives
 // VURO_MEM_ERROR after a prefix of the output; nothing is left allocated and no run hangs.
 TEST(MtDecoder, EveryAllocationFailureIsSurvivedOrReported) {
-    REQUIRE_LZMA2();
     auto blocks = text_blocks({20000, 20000, 1, 20000, 20000});
     blocks[3].sized = false; // a direct Block between threaded ones
     const bytes xz = build_stream(blocks);
@@ -481,7 +467,6 @@ void modest_free(void *, void *p) {
 // over the limit, so a truncated file gives the answer of direct decoding rather than
 // VURO_MEM_ERROR.
 TEST(MtDecoder, BlockWhoseBuffersCannotBeHadIsDecodedDirectly) {
-    REQUIRE_LZMA2();
     auto blocks = text_blocks({30000});
     const bytes real = build_stream(blocks);
     vuro_options_lzma opt{};
@@ -523,7 +508,6 @@ TEST(MtDecoder, BlockWhoseBuffersCannotBeHadIsDecodedDirectly) {
 // decoders and buffers, as a caller who initialises again for every Stream needs: decoding the
 // same file again allocates little beyond the options of each Block Header.
 TEST(MtDecoder, ReinitialisationKeepsTheWorkers) {
-    REQUIRE_LZMA2();
     const auto blocks = text_blocks({60000, 60000, 60000, 60000, 60000, 60000});
     const bytes xz = build_stream(blocks);
     const bytes plain = plain_of(blocks);
@@ -551,7 +535,6 @@ TEST(MtDecoder, ReinitialisationKeepsTheWorkers) {
 // A call that brings no new input after a call that did not fill the output waits for the
 // workers instead of returning nothing.
 TEST(MtDecoder, WaitsForWorkersWithoutNewInput) {
-    REQUIRE_LZMA2();
     const auto blocks = text_blocks({300000, 300000});
     const bytes xz = build_stream(blocks);
     const bytes plain = plain_of(blocks);
@@ -585,7 +568,6 @@ TEST(MtDecoder, WaitsForWorkersWithoutNewInput) {
 // With a timeout, a call that can only wait for a worker returns VURO_OK instead of blocking,
 // and repeatedly so without turning into VURO_BUF_ERROR; the decoding then completes.
 TEST(MtDecoder, TimeoutWhileAWorkerIsHeldBack) {
-    REQUIRE_LZMA2();
     const auto blocks = text_blocks({100000});
     const bytes xz = build_stream(blocks);
     const bytes plain = plain_of(blocks);
@@ -621,7 +603,6 @@ TEST(MtDecoder, TimeoutWhileAWorkerIsHeldBack) {
 // With VURO_RUN and more input than the workers can take, a call waits for a free worker
 // rather than returning without progress (which the caller would see as VURO_BUF_ERROR).
 TEST(MtDecoder, RunWithInputTheWorkersCannotTakeYet) {
-    REQUIRE_LZMA2();
     const auto blocks = text_blocks({100000, 100000, 100000, 100000, 100000, 100000});
     const bytes xz = build_stream(blocks);
     const bytes plain = plain_of(blocks);
@@ -639,7 +620,6 @@ TEST(MtDecoder, RunWithInputTheWorkersCannotTakeYet) {
 // Random thread counts, flags, timeouts and pieces of input and output on one handle that is
 // initialised again for every file, including right after an error and in the middle of a file.
 TEST(MtDecoder, StressReusedHandle) {
-    REQUIRE_LZMA2();
     std::mt19937 rng(12345);
     std::vector<bytes> files;
     std::vector<bytes> plains;

@@ -117,16 +117,9 @@ void expect_blocks(const bytes &xz, size_t input_size, uint64_t block_size) {
     EXPECT_EQ(total, input_size);
 }
 
-#define REQUIRE_LZMA2()                                                                            \
-    do {                                                                                           \
-        if (!vuro_test::round_trip_supported(VURO_FILTER_LZMA2))                                   \
-            GTEST_SKIP() << "LZMA2 not built";                                                     \
-    } while (0)
-
 // ---- Options and the memory estimate ----------------------------------------------------------
 
 TEST(mt_encoder, options_are_checked) {
-    REQUIRE_LZMA2();
     lzma_chain chain(mt_test::small_lzma2_options(), VURO_FILTER_LZMA2);
     vuro_options_lzma bad_options = mt_test::small_lzma2_options();
     bad_options.lc = 5;
@@ -188,7 +181,6 @@ TEST(mt_encoder, options_are_checked) {
 }
 
 TEST(mt_encoder, memory_estimate_adds_threads_blocks_filters_and_queue) {
-    REQUIRE_LZMA2();
     lzma_chain chain(mt_test::small_lzma2_options(), VURO_FILTER_LZMA2);
     const uint64_t filter_mem = vuro_raw_encoder_memusage(chain.filters);
     for (uint32_t threads : {1u, 3u, 64u}) {
@@ -212,7 +204,6 @@ TEST(mt_encoder, memory_estimate_adds_threads_blocks_filters_and_queue) {
 // ---- Round trips and identical output ---------------------------------------------------------
 
 TEST(mt_encoder, output_depends_only_on_the_options) {
-    REQUIRE_LZMA2();
     lzma_chain chain(mt_test::small_lzma2_options(), VURO_FILTER_LZMA2);
     struct row {
         size_t input_size;
@@ -238,7 +229,6 @@ TEST(mt_encoder, output_depends_only_on_the_options) {
 }
 
 TEST(mt_encoder, any_split_of_input_and_output_gives_the_same_file) {
-    REQUIRE_LZMA2();
     lzma_chain chain(mt_test::small_lzma2_options(), VURO_FILTER_LZMA2);
     const bytes input = text(150000);
     const vuro_mt mt = mt_options(4, 20000, chain.filters);
@@ -253,8 +243,16 @@ TEST(mt_encoder, any_split_of_input_and_output_gives_the_same_file) {
             << s.in_piece << "/" << s.out_piece;
 }
 
+// The initialiser compiles as C++ too (the C test checks it from C).
+TEST(mt_encoder, initialiser_gives_preset_6_and_crc64_in_cpp) {
+    const vuro_mt mt = VURO_MT_INIT;
+    vuro_mt explicit_mt = mt_options(1, 0, nullptr, VURO_CHECK_CRC64);
+    explicit_mt.preset = VURO_PRESET_DEFAULT;
+    const bytes input = text(100000);
+    EXPECT_EQ(encode(mt, input), encode(explicit_mt, input));
+}
+
 TEST(mt_encoder, empty_input_gives_the_same_stream_as_the_single_threaded_encoder) {
-    REQUIRE_LZMA2();
     lzma_chain chain(mt_test::small_lzma2_options(), VURO_FILTER_LZMA2);
     for (vuro_check check : {VURO_CHECK_NONE, VURO_CHECK_CRC32, VURO_CHECK_SHA256}) {
         const bytes mt_out = encode(mt_options(3, 1000, chain.filters, check), {});
@@ -268,7 +266,6 @@ TEST(mt_encoder, empty_input_gives_the_same_stream_as_the_single_threaded_encode
 }
 
 TEST(mt_encoder, presets_and_checks_round_trip_and_7zz_agrees) {
-    REQUIRE_LZMA2();
     const bytes input = text(400000);
     for (vuro_check check : {VURO_CHECK_NONE, VURO_CHECK_CRC32, VURO_CHECK_SHA256}) {
         vuro_mt mt = mt_options(3, 100000, nullptr, check);
@@ -283,7 +280,6 @@ TEST(mt_encoder, presets_and_checks_round_trip_and_7zz_agrees) {
 }
 
 TEST(mt_encoder, incompressible_blocks_are_stored_within_the_bound) {
-    REQUIRE_LZMA2();
     lzma_chain chain(mt_test::small_lzma2_options(), VURO_FILTER_LZMA2);
     const uint64_t block_size = 70000;
     const bytes input = vuro_test::random_bytes(3 * block_size + 1234, 17);
@@ -305,7 +301,6 @@ TEST(mt_encoder, incompressible_blocks_are_stored_within_the_bound) {
 // ---- Actions ----------------------------------------------------------------------------------
 
 TEST(mt_encoder, sync_flush_is_refused) {
-    REQUIRE_LZMA2();
     lzma_chain chain(mt_test::small_lzma2_options(), VURO_FILTER_LZMA2);
     const vuro_mt mt = mt_options(2, 1000, chain.filters);
     vuro_stream strm = VURO_STREAM_INIT;
@@ -317,7 +312,6 @@ TEST(mt_encoder, sync_flush_is_refused) {
 // Full flushes and full barriers at the same places cut the same Blocks, so they give the same
 // file; a flush with no input since the last one adds no empty Block.
 TEST(mt_encoder, flushes_and_barriers_end_blocks_where_asked) {
-    REQUIRE_LZMA2();
     lzma_chain chain(mt_test::small_lzma2_options(), VURO_FILTER_LZMA2);
     const bytes input = text(120000);
     const vuro_mt mt = mt_options(3, 50000, chain.filters);
@@ -346,7 +340,6 @@ TEST(mt_encoder, flushes_and_barriers_end_blocks_where_asked) {
 // Workers are held in their first allocation, so no Block can complete: a full barrier still
 // completes (its Block is handed over), a full flush does not until the workers go on.
 TEST(mt_encoder, a_barrier_does_not_wait_for_output_and_a_flush_does) {
-    REQUIRE_LZMA2();
     lzma_chain chain(mt_test::small_lzma2_options(), VURO_FILTER_LZMA2);
     const bytes input = text(30000);
     locked_allocator memory;
@@ -400,7 +393,6 @@ TEST(mt_encoder, a_barrier_does_not_wait_for_output_and_a_flush_does) {
 }
 
 TEST(mt_encoder, a_timeout_returns_when_no_progress_is_possible) {
-    REQUIRE_LZMA2();
     lzma_chain chain(mt_test::small_lzma2_options(), VURO_FILTER_LZMA2);
     const bytes input = text(5000);
     locked_allocator memory;
@@ -440,7 +432,6 @@ TEST(mt_encoder, a_timeout_returns_when_no_progress_is_possible) {
 // ---- Filter updates and progress --------------------------------------------------------------
 
 TEST(mt_encoder, filters_change_between_blocks_only) {
-    REQUIRE_LZMA2();
     lzma_chain first(mt_test::small_lzma2_options(1 << 16), VURO_FILTER_LZMA2);
     lzma_chain second(mt_test::small_lzma2_options(1 << 18), VURO_FILTER_LZMA2);
     vuro_options_lzma bad = mt_test::small_lzma2_options();
@@ -495,7 +486,6 @@ TEST(mt_encoder, filters_change_between_blocks_only) {
 }
 
 TEST(mt_encoder, progress_grows_and_ends_at_the_totals) {
-    REQUIRE_LZMA2();
     lzma_chain chain(mt_test::small_lzma2_options(), VURO_FILTER_LZMA2);
     const bytes input = text(400000);
     const vuro_mt mt = mt_options(4, 30000, chain.filters);
@@ -537,7 +527,6 @@ TEST(mt_encoder, progress_grows_and_ends_at_the_totals) {
 // vuro_code), never a hang, and leave nothing allocated after vuro_end; runs past the last
 // allocation succeed with the right output.
 TEST(mt_encoder, every_failed_allocation_is_a_clean_mem_error) {
-    REQUIRE_LZMA2();
     lzma_chain chain(mt_test::small_lzma2_options(1 << 15), VURO_FILTER_LZMA2);
     const bytes input = text(50000);
     const vuro_mt mt = mt_options(3, 12000, chain.filters);
@@ -578,7 +567,6 @@ TEST(mt_encoder, every_failed_allocation_is_a_clean_mem_error) {
 // Re-initialising a handle, with the same or another thread count, in the middle of a Stream or
 // after its end, starts a new Stream with nothing left over from the old one.
 TEST(mt_encoder, reinitialising_keeps_nothing_of_the_old_stream) {
-    REQUIRE_LZMA2();
     lzma_chain chain(mt_test::small_lzma2_options(), VURO_FILTER_LZMA2);
     const bytes input = text(90000);
     const bytes reference = encode(mt_options(1, 10000, chain.filters), input);
@@ -606,7 +594,6 @@ TEST(mt_encoder, reinitialising_keeps_nothing_of_the_old_stream) {
 // Random splits, actions and time-outs on handles re-initialised with random thread counts:
 // the output always equals that of one thread with the same actions at the same places.
 TEST(mt_encoder, stress_random_splits_actions_timeouts_and_reinitialisation) {
-    REQUIRE_LZMA2();
     lzma_chain chain(mt_test::small_lzma2_options(1 << 15), VURO_FILTER_LZMA2);
     const bytes input = text(120000);
     std::mt19937 rng(1234);

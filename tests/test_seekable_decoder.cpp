@@ -149,11 +149,15 @@ TEST(SeekableDecoder, RangesAroundEveryBlockBoundary) {
                 for (uint64_t length : {uint64_t(1), uint64_t(2), next, next + 1, uint64_t(9000),
                                         uint64_t(UINT64_MAX)}) {
                     for (size_t chunk : {size_t(0), size_t(777)}) {
-                        SCOPED_TRACE("offset " + std::to_string(offset) + " length " +
-                                     std::to_string(length) + " chunk " + std::to_string(chunk));
-                        const range_result r = read_range(f.file, f.index, offset, length, chunk);
-                        ASSERT_EQ(r.ret, VURO_STREAM_END);
-                        ASSERT_EQ(r.out, slice(f.data, offset, length));
+                        for (uint32_t flags : {uint32_t(0), VURO_VERIFY_BLOCKS}) {
+                            SCOPED_TRACE("offset " + std::to_string(offset) + " length " +
+                                         std::to_string(length) + " chunk " +
+                                         std::to_string(chunk) + " flags " + std::to_string(flags));
+                            const range_result r =
+                                read_range(f.file, f.index, offset, length, chunk, flags);
+                            ASSERT_EQ(r.ret, VURO_STREAM_END);
+                            ASSERT_EQ(r.out, slice(f.data, offset, length));
+                        }
                     }
                 }
             }
@@ -187,7 +191,7 @@ TEST(SeekableDecoder, EmptyWholeAndOutsideRanges) {
         vuro_stream strm = VURO_STREAM_INIT;
         EXPECT_EQ(vuro_seekable_decoder(&strm, f.index, size + 1, 1, UINT64_MAX, 0),
                   VURO_PROG_ERROR);
-        EXPECT_EQ(vuro_seekable_decoder(&strm, f.index, 0, 1, UINT64_MAX, 0x40),
+        EXPECT_EQ(vuro_seekable_decoder(&strm, f.index, 0, 1, UINT64_MAX, 0x80),
                   VURO_OPTIONS_ERROR);
         vuro_end(&strm);
         vuro_index_end(f.index, nullptr);
@@ -258,6 +262,12 @@ TEST(SeekableDecoder, DamagedBlocks) {
         {"data, range after the Block", at + total / 2, 40000, UINT64_MAX, 0, VURO_STREAM_END},
         {"check, range to the Block's end", at + total - 1, 35000, 5000, 0, VURO_DATA_ERROR},
         {"check, range stopping inside", at + total - 1, 35000, 4999, 0, VURO_STREAM_END},
+        {"check, range stopping inside, verified", at + total - 1, 35000, 4999, VURO_VERIFY_BLOCKS,
+         VURO_DATA_ERROR},
+        {"check, one byte range at the Block's start, verified", at + total - 1, 30000, 1,
+         VURO_VERIFY_BLOCKS, VURO_DATA_ERROR},
+        {"check, verified but ignored", at + total - 1, 30000, 10,
+         VURO_VERIFY_BLOCKS | VURO_IGNORE_CHECK, VURO_STREAM_END},
         {"check, ignored", at + total - 1, 30000, 10000, VURO_IGNORE_CHECK, VURO_STREAM_END},
         {"Block Header", at + 1, 31000, 10, 0, VURO_DATA_ERROR},
     };
@@ -283,6 +293,42 @@ TEST(SeekableDecoder, DamagedBlocks) {
         EXPECT_EQ(r.ret, VURO_DATA_ERROR);
         vuro_index_end(other, nullptr);
     }
+    vuro_index_end(f.index, nullptr);
+}
+
+// A flipped byte near the end of a Block's compressed data can leave every byte before the
+// Block's last ones intact, or change them without any error before the check: with
+// VURO_VERIFY_BLOCKS no range over that Block may succeed with wrong bytes, whether it stops one
+// byte short of the Block's end or at it.
+TEST(SeekableDecoder, VerifiedRangesNeverPassDamage) {
+    const bytes data = text(4 * 16384, 14);
+    const bytes good = encode_blocks(data, 16384, VURO_CHECK_CRC32);
+    test_file f = make_file("four Blocks", good);
+    vuro_index_iter it;
+    vuro_index_iter_init(&it, f.index);
+    ASSERT_FALSE(vuro_index_iter_locate(&it, 2 * 16384)); // the third Block
+    const size_t end = static_cast<size_t>(it.block.compressed_file_offset + it.block.total_size);
+    const uint64_t start = it.block.uncompressed_file_offset;
+    const uint64_t size = it.block.uncompressed_size;
+    size_t wrong_unverified = 0;
+    for (size_t back = 1; back <= 40; ++back) {
+        bytes bad = good;
+        bad[end - back] ^= 0x01;
+        for (uint64_t length : {size - 1, size}) {
+            SCOPED_TRACE("byte " + std::to_string(back) + " from the end, length " +
+                         std::to_string(length));
+            const bytes want = slice(f.data, start, length);
+            const range_result verified =
+                read_range(bad, f.index, start, length, 1000, VURO_VERIFY_BLOCKS);
+            EXPECT_TRUE(verified.ret == VURO_DATA_ERROR ||
+                        (verified.ret == VURO_STREAM_END && verified.out == want))
+                << verified.ret;
+            const range_result plain = read_range(bad, f.index, start, length, 1000);
+            if (plain.ret == VURO_STREAM_END && plain.out != want) ++wrong_unverified;
+        }
+    }
+    // The damage this test is about: the unverified mode does let some of it through.
+    EXPECT_GT(wrong_unverified, 0u);
     vuro_index_end(f.index, nullptr);
 }
 

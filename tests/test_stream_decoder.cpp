@@ -20,15 +20,6 @@ bytes concat(bytes a, const bytes &b) {
     return a;
 }
 
-bool lzma2_decoder_available() {
-    return vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2);
-}
-
-#define REQUIRE_LZMA2_DECODER()                                                                    \
-    do {                                                                                           \
-        if (!lzma2_decoder_available()) GTEST_SKIP() << "LZMA2 decoder not built";                 \
-    } while (0)
-
 // One-call decoding; on success out holds exactly the decoded bytes.
 vuro_ret decode_all(const bytes &in, bytes *out, uint32_t flags = 0, size_t *in_used = nullptr,
                     uint64_t memlimit = UINT64_MAX, size_t out_size = 4 << 20) {
@@ -160,7 +151,6 @@ bytes text(size_t size, char seed = 'a') {
 // ---- Fixtures from independent encoders --------------------------------------------------
 
 TEST(StreamDecoderFixtures, DecodeExactly) {
-    REQUIRE_LZMA2_DECODER();
     const bytes text64k = read_fixture("text64k");
     const struct {
         const char *file;
@@ -204,7 +194,6 @@ TEST(StreamDecoderFixtures, DecodeExactly) {
 }
 
 TEST(StreamDecoderFixtures, BranchConverterFilesDecodeOrAreUnsupported) {
-    REQUIRE_LZMA2_DECODER();
     const bytes expected = read_fixture("x86-64k");
     const struct {
         const char *file;
@@ -232,7 +221,6 @@ TEST(StreamDecoderFixtures, BranchConverterFilesDecodeOrAreUnsupported) {
 // its input and output cut at the declared sizes. Where the cut falls must not matter, for any
 // split of input and output and for filters in front of LZMA2 that hold data back.
 TEST(StreamDecoderSplits, BlocksWithDeclaredSizesDecodeAtAnySplit) {
-    REQUIRE_LZMA2_DECODER();
     if (!vuro_filter_encoder_is_supported(VURO_FILTER_LZMA2))
         GTEST_SKIP() << "LZMA2 encoder not built";
     vuro_options_lzma lzma;
@@ -289,7 +277,6 @@ TEST(StreamDecoderSplits, BlocksWithDeclaredSizesDecodeAtAnySplit) {
 // ---- Decoder flags -------------------------------------------------------------------------
 
 TEST(StreamDecoderFlags, CheckNotices) {
-    REQUIRE_LZMA2_DECODER();
     const bytes data = text(3000);
     const struct {
         uint32_t check;
@@ -321,7 +308,6 @@ TEST(StreamDecoderFlags, CheckNotices) {
 }
 
 TEST(StreamDecoderFlags, IgnoreCheckSkipsOnlyTheCheck) {
-    REQUIRE_LZMA2_DECODER();
     bytes in = read_fixture("text-crc32.xz");
     // The CRC32 of the single Block sits just before the Index field: 12 (footer) + 12 (Index
     // of one record with these sizes) + 4 bytes from the end.
@@ -372,7 +358,6 @@ TEST(StreamDecoderFlags, InvalidFlagsAndOneCallRestrictions) {
 // ---- Concatenation and Stream Padding -------------------------------------------------------
 
 TEST(StreamDecoderConcatenated, PaddingAndFurtherStreams) {
-    REQUIRE_LZMA2_DECODER();
     const bytes a = text(1000, 'a');
     const bytes b = text(2000, 'k');
     stream_layout sa;
@@ -432,7 +417,6 @@ TEST(StreamDecoderConcatenated, PaddingAndFurtherStreams) {
 }
 
 TEST(StreamDecoderConcatenated, OnlyFinishEndsTheInput) {
-    REQUIRE_LZMA2_DECODER();
     stream_layout layout;
     layout.blocks = {text(500)};
     const bytes in = concat(build_stream(layout), bytes(4, 0));
@@ -455,7 +439,6 @@ TEST(StreamDecoderConcatenated, OnlyFinishEndsTheInput) {
 // ---- Structure errors ----------------------------------------------------------------------
 
 TEST(StreamDecoderErrors, HeaderFooterAndIndexMismatches) {
-    REQUIRE_LZMA2_DECODER();
     const bytes data = text(700);
     auto spec_with = [&](auto change) {
         stream_layout s;
@@ -499,7 +482,6 @@ TEST(StreamDecoderErrors, HeaderFooterAndIndexMismatches) {
 }
 
 TEST(StreamDecoderErrors, EveryTruncationAndEveryHeaderByteChangeIsRefused) {
-    REQUIRE_LZMA2_DECODER();
     if (!vuro_filter_encoder_is_supported(VURO_FILTER_LZMA2))
         GTEST_SKIP() << "LZMA2 encoder not built";
     // A small two-Block Stream with compressed Blocks.
@@ -551,7 +533,6 @@ TEST(StreamDecoderErrors, EveryTruncationAndEveryHeaderByteChangeIsRefused) {
 }
 
 TEST(StreamDecoderErrors, OneCallTruncatedAndShortOutput) {
-    REQUIRE_LZMA2_DECODER();
     const bytes in = read_fixture("text-crc64.xz");
     bytes out;
     EXPECT_EQ(decode_all(bytes(in.begin(), in.end() - 1), &out), VURO_DATA_ERROR);
@@ -562,7 +543,6 @@ TEST(StreamDecoderErrors, OneCallTruncatedAndShortOutput) {
 // ---- Memory limit --------------------------------------------------------------------------
 
 TEST(StreamDecoderMemlimit, RefusesThenContinuesAfterRaising) {
-    REQUIRE_LZMA2_DECODER();
     const bytes in = read_fixture("text1m-multiblock.xz");
     const bytes expected = read_fixture("text1m");
 

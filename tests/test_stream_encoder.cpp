@@ -23,12 +23,6 @@ bytes sample(size_t size, uint32_t seed = 5) {
     return b;
 }
 
-#define REQUIRE_LZMA2()                                                                            \
-    do {                                                                                           \
-        if (!vuro_test::round_trip_supported(VURO_FILTER_LZMA2))                                   \
-            GTEST_SKIP() << "LZMA2 not built";                                                     \
-    } while (0)
-
 vuro_options_delta byte_delta(uint32_t dist) {
     vuro_options_delta delta;
     std::memset(&delta, 0, sizeof(delta));
@@ -119,7 +113,6 @@ TEST(StreamEncoder, EmptyInputIsThirtyTwoBytes) {
 }
 
 TEST(StreamEncoder, ActionsPlaceBlockBoundaries) {
-    REQUIRE_LZMA2();
     const bytes input = sample(40000);
     lzma2_chain chain(1);
     const struct {
@@ -197,7 +190,6 @@ TEST(StreamEncoder, InitErrors) {
 }
 
 TEST(StreamEncoder, FilterUpdates) {
-    REQUIRE_LZMA2();
     const bytes input = sample(30000);
     lzma2_chain chain(0);
     vuro_options_delta delta = byte_delta(4);
@@ -229,7 +221,6 @@ TEST(StreamEncoder, FilterUpdates) {
 }
 
 TEST(StreamEncoder, UpdateWhileWritingTheIndexIsRefused) {
-    REQUIRE_LZMA2();
     const bytes input = sample(5000);
     lzma2_chain chain(0);
     lzma2_chain other(2);
@@ -258,7 +249,6 @@ TEST(StreamEncoder, UpdateWhileWritingTheIndexIsRefused) {
 }
 
 TEST(StreamEncoder, ReinitialisingTheHandleGivesTheSameOutput) {
-    REQUIRE_LZMA2();
     const bytes input = sample(20000);
     lzma2_chain chain(1);
     vuro_stream strm = VURO_STREAM_INIT;
@@ -273,7 +263,6 @@ TEST(StreamEncoder, ReinitialisingTheHandleGivesTheSameOutput) {
 }
 
 TEST(StreamEncoder, AllMemoryGoesThroughTheCallersAllocator) {
-    REQUIRE_LZMA2();
     counting_allocator counter;
     const vuro_allocator allocator = {counting_allocator::alloc, counting_allocator::release,
                                       &counter};
@@ -332,7 +321,6 @@ TEST(StreamBufferFunctions, EncodeRoomAndArguments) {
 }
 
 TEST(StreamBufferFunctions, EncodeFitsTheBoundAndFailsCleanlyBelowIt) {
-    REQUIRE_LZMA2();
     lzma2_chain chain(6);
     std::mt19937 rng(9);
     bytes random(100000);

@@ -53,11 +53,12 @@ vuro_ret lzip_decode(void *coder_ptr, const vuro_allocator *allocator, const uin
         switch (coder->sequence) {
         case STEP_ID_STRING:
             while (coder->pos < sizeof(LZIP_MAGIC)) {
-                if (*in_pos >= in_size)
-                    // After a complete member the data may end here, also inside what looked
-                    // like the start of another magic.
-                    return !coder->first_member && action == VURO_FINISH ? VURO_STREAM_END
-                                                                         : VURO_OK;
+                if (*in_pos >= in_size) {
+                    if (coder->first_member || action != VURO_FINISH) return VURO_OK;
+                    // The data may end after a complete member, but not inside the magic of
+                    // the next one: that is a member cut short, as the lzip tools report it.
+                    return coder->pos == 0 ? VURO_STREAM_END : VURO_DATA_ERROR;
+                }
                 if (in[*in_pos] != LZIP_MAGIC[coder->pos])
                     // Whatever follows the last member is the caller's: left unconsumed.
                     return coder->first_member ? VURO_FORMAT_ERROR : VURO_STREAM_END;

@@ -27,6 +27,10 @@ const char MSG_RANGE[] = "Value out of range";
 const char MSG_NO_SUFFIX[] = "This option does not support any multiplier suffixes";
 const char MSG_BAD_SUFFIX[] = "Invalid multiplier suffix (KiB, MiB, or GiB)";
 const char MSG_LCLP[] = "The sum of lc and lp must not exceed 4";
+const char MSG_NOT_MULTIPLE_2[] = "The start offset of this filter must be a multiple of 2";
+const char MSG_NOT_MULTIPLE_4[] = "The start offset of this filter must be a multiple of 4";
+const char MSG_NOT_MULTIPLE_16[] = "The start offset of this filter must be a multiple of 16";
+const char MSG_NOT_MULTIPLE[] = "The value is not a multiple of what this option needs";
 
 constexpr uint32_t STR_TO_FILTERS_FLAGS = VURO_STR_ALL_FILTERS | VURO_STR_NO_VALIDATION;
 
@@ -61,7 +65,22 @@ const char *parse_preset(const char **str, const char *end, uint32_t *preset) {
     return nullptr;
 }
 
-// A decimal value with an optional KiB, MiB or GiB suffix, checked against the row's range.
+// Only start offsets have a required multiple: their filter's instruction alignment.
+const char *not_multiple_message(uint32_t multiple) {
+    switch (multiple) {
+    case 2:
+        return MSG_NOT_MULTIPLE_2;
+    case 4:
+        return MSG_NOT_MULTIPLE_4;
+    case 16:
+        return MSG_NOT_MULTIPLE_16;
+    default:
+        return MSG_NOT_MULTIPLE;
+    }
+}
+
+// A decimal value with an optional KiB, MiB or GiB suffix, checked against the row's range and
+// required multiple.
 const char *parse_number(const char **str, const char *end, const option_row &row,
                          uint32_t *result) {
     const char *const value_start = *str;
@@ -110,6 +129,7 @@ const char *parse_number(const char **str, const char *end, const option_row &ro
     }
 
     if (value < row.min || value > row.max) return MSG_RANGE;
+    if (row.multiple > 1 && value % row.multiple != 0) return not_multiple_message(row.multiple);
     *result = value;
     return nullptr;
 }
@@ -268,7 +288,7 @@ const char *parse_chain_text(const char **str, vuro_filter *filters, uint32_t fl
             break;
         }
         const char *opts = name_end < filter_end ? name_end + 1 : filter_end;
-        msg = row->parse(&opts, filter_end, options);
+        msg = row->parse(&opts, filter_end, row->optmap, options);
         if (msg != nullptr) {
             coder_free(options, allocator);
             p = opts;
@@ -303,24 +323,27 @@ const char *parse_chain_text(const char **str, vuro_filter *filters, uint32_t fl
 
 } // namespace
 
-const char *parse_lzma_options(const char **str, const char *end, void *options) {
+const char *parse_lzma_options(const char **str, const char *end, const option_row *table,
+                               void *options) {
     auto *opt = static_cast<vuro_options_lzma *>(options);
     vuro_lzma_preset(opt, VURO_PRESET_DEFAULT);
-    const char *msg = parse_options(str, end, options, lzma_option_table);
+    const char *msg = parse_options(str, end, options, table);
     if (msg != nullptr) return msg;
     if (opt->lc + opt->lp > VURO_LCLP_MAX) return MSG_LCLP;
     return nullptr;
 }
 
-const char *parse_start_offset_options(const char **str, const char *end, void *options) {
-    return parse_options(str, end, options, start_offset_option_table);
+const char *parse_start_offset_options(const char **str, const char *end, const option_row *table,
+                                       void *options) {
+    return parse_options(str, end, options, table);
 }
 
-const char *parse_delta_options(const char **str, const char *end, void *options) {
+const char *parse_delta_options(const char **str, const char *end, const option_row *table,
+                                void *options) {
     auto *opt = static_cast<vuro_options_delta *>(options);
     opt->type = VURO_DELTA_TYPE_BYTE;
     opt->dist = VURO_DELTA_DIST_MIN;
-    return parse_options(str, end, options, delta_option_table);
+    return parse_options(str, end, options, table);
 }
 
 extern "C" VURO_API const char *vuro_str_to_filters(const char *str, int *error_pos,

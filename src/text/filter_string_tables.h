@@ -37,11 +37,15 @@ struct option_row {
     uint32_t min;
     uint32_t max;
     const name_value *map;
+    // A number must be a multiple of this (0 or 1: any number), as a branch converter's start
+    // offset must be of its instruction alignment.
+    uint32_t multiple;
 };
 
-// Parses the options text [*str, end) into a zero-filled options record. Returns null on success
-// or a constant message, with *str left where the fault was found.
-using option_parser = const char *(*)(const char **str, const char *end, void *options);
+// Parses the options text [*str, end) into a zero-filled options record, by the filter's option
+// table. Returns null on success or a constant message, with *str left where the fault was found.
+using option_parser = const char *(*)(const char **str, const char *end, const option_row *table,
+                                      void *options);
 
 struct filter_name_row {
     char name[TEXT_NAME_MAX + 1];
@@ -58,7 +62,12 @@ struct filter_name_row {
 
 // Option tables, each ended by a row with an empty name.
 extern const option_row lzma_option_table[];
+// The start offset of the branch converters, one table for each instruction alignment: 1 (x86);
+// 2 (ARM-Thumb, RISC-V); 4 (ARM, ARM64, PowerPC, SPARC); 16 (IA-64).
 extern const option_row start_offset_option_table[];
+extern const option_row start_offset_2_option_table[];
+extern const option_row start_offset_4_option_table[];
+extern const option_row start_offset_16_option_table[];
 extern const option_row delta_option_table[];
 
 extern const filter_name_row filter_name_table[];
@@ -67,6 +76,9 @@ extern const size_t filter_name_count;
 const filter_name_row *filter_name_find(vuro_vli id);
 
 // The parsers of the three kinds of options record (defined with the option parser).
-const char *parse_lzma_options(const char **str, const char *end, void *options);
-const char *parse_start_offset_options(const char **str, const char *end, void *options);
-const char *parse_delta_options(const char **str, const char *end, void *options);
+const char *parse_lzma_options(const char **str, const char *end, const option_row *table,
+                               void *options);
+const char *parse_start_offset_options(const char **str, const char *end, const option_row *table,
+                                       void *options);
+const char *parse_delta_options(const char **str, const char *end, const option_row *table,
+                                void *options);

@@ -16,12 +16,13 @@ enum seekable_sequence : uint32_t {
     SEQ_BLOCK_HEADER = 2,
     SEQ_BLOCK_INIT = 3,
     SEQ_BLOCK = 4,
-    SEQ_END = 5,
+    SEQ_BLOCK_TAIL = 5,
+    SEQ_END = 6,
 };
 
 constexpr uint32_t SEEKABLE_FLAGS_ALL = VURO_TELL_NO_CHECK | VURO_TELL_UNSUPPORTED_CHECK |
                                         VURO_TELL_ANY_CHECK | VURO_CONCATENATED |
-                                        VURO_IGNORE_CHECK | VURO_FAIL_FAST;
+                                        VURO_IGNORE_CHECK | VURO_FAIL_FAST | VURO_VERIFY_BLOCKS;
 
 // Decoded bytes before the range are written here and dropped.
 constexpr size_t DISCARD_SIZE = 16384;
@@ -50,6 +51,8 @@ struct seekable_decoder {
     bool tell_unsupported_check;
     bool tell_any_check;
     bool ignore_check;
+    // Decode the last Block of the range to its end, so that its check is verified too.
+    bool verify_blocks;
     // Number of the Stream whose check was last told (0: none yet).
     vuro_vli told_stream;
 
@@ -214,6 +217,10 @@ vuro_ret seekable_decode_step(seekable_decoder *coder, const vuro_allocator *all
             if (ret != VURO_OK && ret != VURO_STREAM_END) return ret;
 
             if (ret == VURO_OK) {
+                if (coder->remaining == 0 && coder->verify_blocks) {
+                    coder->sequence = SEQ_BLOCK_TAIL;
+                    break;
+                }
                 // A range that ends inside this Block is complete without the rest of it; its
                 // check cannot be verified then. One that ends with the Block goes on to read
                 // the Block's check.
@@ -238,6 +245,22 @@ vuro_ret seekable_decode_step(seekable_decoder *coder, const vuro_allocator *all
             coder->sequence = SEQ_BLOCK_SEEK;
             break;
         }
+
+        case SEQ_BLOCK_TAIL:
+            // The range is written; the rest of its last Block is decoded and dropped, so that
+            // the Block's check (and its sizes and padding) are verified before the end.
+            while (true) {
+                size_t discard_pos = 0;
+                const size_t in_before = *in_pos;
+                const vuro_ret ret = coder->block_decoder.code(
+                    coder->block_decoder.coder, allocator, in, in_pos, in_size, coder->discard,
+                    &discard_pos, DISCARD_SIZE, VURO_RUN);
+                if (ret == VURO_STREAM_END) break;
+                if (ret != VURO_OK) return ret;
+                if (discard_pos == 0 && *in_pos == in_before) return VURO_OK;
+            }
+            coder->sequence = SEQ_END;
+            return VURO_STREAM_END;
 
         case SEQ_END:
             return VURO_STREAM_END;
@@ -329,6 +352,7 @@ vuro_ret seekable_decoder_init(coder_node *node, const vuro_allocator *allocator
     coder->tell_unsupported_check = (flags & VURO_TELL_UNSUPPORTED_CHECK) != 0;
     coder->tell_any_check = (flags & VURO_TELL_ANY_CHECK) != 0;
     coder->ignore_check = (flags & VURO_IGNORE_CHECK) != 0;
+    coder->verify_blocks = (flags & VURO_VERIFY_BLOCKS) != 0;
     coder->told_stream = 0;
     coder->pos = 0;
     return VURO_OK;

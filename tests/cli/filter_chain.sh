@@ -74,6 +74,8 @@ done <<CASES
 1|--x86 --arm --sparc --riscv --lzma2=preset=1|The maximum number of filters is four|--x86 --arm --sparc --riscv --lzma2=preset=1|                            ^
 1|--filters=6f|Unsupported flag in the preset|6f| ^
 1|--lzma1=preset=0|This filter cannot be used in the .xz format|--lzma1=preset=0|  ^
+1|--filters='arm:start=1 lzma2'|The start offset of this filter must be a multiple of 4|arm:start=1 lzma2|          ^
+1|--ia64=start=8 --lzma2=preset=1|The start offset of this filter must be a multiple of 16|--ia64=start=8|             ^
 CASES
 
 # A chain that a later preset replaced is not checked for completeness.

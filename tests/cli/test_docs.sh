@@ -1,5 +1,6 @@
 # The manual page and the bash completion, made at build time, cover every option in the
-# table of the command, and the help lists every option that has help text.
+# table of the command (-o/--output, -r/--recursive and --json among them), and the help lists
+# every option that has help text.
 . "$(dirname "$0")/lib.sh"
 dir=$(dirname "$VURO")
 man=$dir/vuro.1
@@ -25,6 +26,10 @@ while IFS='|' read -r id short long arg argname text; do
     fi
 done < rows
 grep -q VURO_DEFAULTS "$man" || fail "manual page lacks VURO_DEFAULTS"
+# What the table's one-line texts cannot hold: what -lv and -lvv show, the size syntax.
+for words in "-lvv adds" "-lv also" "With --json" "k, m or g"; do
+    grep -q -F -- "$words" help || fail "--help does not say '$words'"
+done
 if command -v groff >/dev/null 2>&1; then
     warnings=$(LC_ALL=C groff -man -ww -z "$man" 2>&1)
     [ -z "$warnings" ] || fail "groff warns about the manual page: $warnings"

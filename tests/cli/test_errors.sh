@@ -148,6 +148,39 @@ done <<CASES
 1 invalid -M 12X plain
 1 invalid -M -5 plain
 CASES
+# -qq silences usage errors too, the hint to --help with them.
+for args in "--bogus" "-M 12X plain" "--range=x -d good.xz"; do
+    run 1 "-qq $args" "$VURO" -qq $args && { [ ! -s err ] || fail "-qq $args: printed $(cat err)"; }
+done
+
+# Every size option reads sizes alike: k, m and g in either case, with or without "i" and "B".
+# --range shows the value read; -M and --block-size take the same spellings.
+while read -r text bytes; do
+    run 0 "--range=$text:3" "$VURO" -dc --range="$text:3" good.xz || continue
+    tail -c +$((bytes + 1)) plain | head -c 3 > want
+    same "--range=$text:3" out want
+    [ "$bytes" = 0 ] || run 0 "--block-size=$text" "$VURO" -c -T1 --block-size="$text" plain
+done <<CASES
+1000 1000
+1k 1024
+1K 1024
+1KiB 1024
+1KB 1024
+1kB 1024
+1Ki 1024
+1m 1048576
+1MiB 1048576
+0g 0
+0GiB 0
+CASES
+for limit in 1g 1G 1GiB 1GB 100m 100M 100MiB 50% 100% max 0; do
+    run 0 "-M $limit" "$VURO" -t -M "$limit" good.xz
+done
+for text in 1kk 1iB 1.5M 1MiBB M 101% 0% -1K " 1K"; do
+    run 1 "bad size '$text'" "$VURO" -t -M "$text" good.xz && expect_err "bad size '$text'" "invalid"
+    run 1 "bad range '$text'" "$VURO" -dc --range="$text" good.xz
+done
+
 # Bad defaults name the variable they came from; file names have no place there.
 for defaults in --bogus plain "-k --check=md5"; do
     run 1 "VURO_DEFAULTS=$defaults" env VURO_DEFAULTS="$defaults" "$VURO" -t good.xz &&

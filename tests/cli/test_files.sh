@@ -134,6 +134,22 @@ fi
 run 0 "verbose" "$VURO" -v -c orig
 expect_err "verbose summary" "orig: 64.0 KiB -> "
 expect_err "verbose ratio" "MB/s"
+# Several files end with a totals line; one file has none.
+fresh v2
+run 0 "verbose totals" "$VURO" -v -k orig v2 -S .v
+expect_err "verbose totals" "2 files: 128 KiB -> "
+run 0 "verbose, one file" "$VURO" -v -k orig -S .w
+grep -q 'files:' err && fail "verbose, one file: a totals line: $(cat err)"
+rm -f orig.v v2.v orig.w
+# The progress line on a terminal tells the time left when the input size is known. The reader
+# of the output starts late, so that the line is shown before the end.
+if command -v script >/dev/null 2>&1; then
+    head -c 30000000 /dev/zero > zeros30
+    "$VURO" -k zeros30
+    run 0 "progress line" script -qec "'$VURO' -dcv zeros30.xz | (sleep 2; cat > /dev/null)" /dev/null
+    grep -q ' %  .* left' out || fail "progress line: no time left: $(cat -v out)"
+    rm -f zeros30 zeros30.xz
+fi
 
 # Names at the length limit: FILE.xz may not fit, which must fail before any work, cleanly.
 long=$(printf '%0252d' 0)
@@ -149,6 +165,72 @@ no_temp_files "name too long"
 fresh closed
 run 0 "closed descriptors" sh -c "'$VURO' -v closed <&- 2>&-"
 run 0 "closed descriptors: output decodes" "$VURO" -dc closed.xz && same "closed descriptors" out orig
+
+# -o FILE: the one output under that name, the input kept; "-" is standard output. An existing
+# file is replaced only with -f, never by a failed run, and never the input itself.
+fresh o
+"$VURO" -c orig > want.xz
+tail -c +101 orig | head -c 50 > want.range
+while IFS='|' read -r what want args; do
+    rm -f named
+    run 0 "-o: $what" sh -c "\"$VURO\" $args" || continue
+    same "-o: $what" named "$want"
+    [ -e o ] && [ -e want.xz ] || fail "-o: $what: the input must be kept"
+done <<CASES
+compress|want.xz|-o named o
+compress standard input|want.xz|--output=named < o
+decompress|orig|-d -o named want.xz
+range|want.range|-d --range=100:50 -o named want.xz
+CASES
+run 0 "-o -" "$VURO" -o - o && same "-o -" out want.xz
+while IFS='|' read -r what words args; do
+    run 1 "-o refused: $what" sh -c "\"$VURO\" $args" && expect_err "-o refused: $what" "$words"
+done <<CASES
+two inputs|exactly one input file|-o other.xz o orig
+two inputs to stdout|exactly one input file|-o - o orig
+existing output|file exists|-d -o named want.xz
+the input itself|is the input file|-f -o o o
+with -l|cannot be used|-l -o other want.xz
+with -t|cannot be used|-t -o other want.xz
+empty name|is empty|-o '' o
+CASES
+same "-o refused: the existing output is kept" named want.range
+[ ! -e other ] && [ ! -e other.xz ] || fail "-o refused: an output was made"
+run 0 "-o existing with -f" "$VURO" -df -o named want.xz && same "-o existing with -f" named orig
+head -c 2000 want.xz > cut.xz
+echo precious > named
+run 1 "-o failed decode" "$VURO" -df -o named cut.xz
+[ "$(cat named)" = precious ] || fail "-o failed decode: the output was replaced"
+no_temp_files "-o"
+
+# -r: every regular file under the directories, at any depth; files with the suffix are skipped
+# with a warning, symbolic links are neither compressed nor followed, and one exit status covers
+# all. Decompressing takes the compressed files and leaves the others alone.
+mkdir -p tree/sub/deeper tree/empty
+cp orig tree/a; cp orig tree/sub/b; printf 'tiny\n' > tree/sub/deeper/c
+"$VURO" -c orig > tree/sub/done.xz
+ln -s ../a tree/sub/link
+ln -s sub tree/dirlink
+mkfifo tree/fifo
+run 2 "-r compress" "$VURO" -r tree ok1.xz
+expect_err "-r compress" "tree/sub/done.xz: already has '.xz' suffix"
+for f in tree/a tree/sub/b tree/sub/deeper/c; do
+    [ -e "$f.xz" ] && [ ! -e "$f" ] || fail "-r compress: $f not compressed"
+done
+[ -L tree/sub/link ] && [ ! -e tree/sub/link.xz ] && [ ! -e tree/sub/done.xz.xz ] &&
+    [ ! -e tree/dirlink/a.xz ] || fail "-r compress: links or .xz files touched: $(find tree)"
+run 0 "-lr" "$VURO" -lr tree
+grep -q 'tree/sub/deeper/c.xz$' out && ! grep -q dirlink out || fail "-lr: $(cat out)"
+printf 'junk' > tree/sub/deeper/bad.xz
+cp orig tree/plain
+run 1 "-dr with a bad file" "$VURO" -dr tree
+expect_err "-dr with a bad file" "tree/sub/deeper/bad.xz"
+same "-dr" tree/a orig
+same "-dr" tree/sub/done orig
+[ "$(cat tree/sub/deeper/c)" = tiny ] && [ -e tree/plain ] || fail "-dr: $(find tree)"
+grep -q plain err && fail "-dr: a file without a compressed suffix was looked at: $(cat err)"
+run 2 "directory without -r" "$VURO" tree
+expect_err "directory without -r" "is a directory"
 
 # Data that is not compressed: copied as it is with -dcf, refused otherwise.
 printf 'plain text\n' > notxz

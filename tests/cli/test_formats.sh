@@ -70,6 +70,10 @@ run 1 "-t .lzma with data after it" "$VURO" -t tail.lzma
 run 1 "--format=lzma -dc with data after it" "$VURO" --format=lzma -dc tail.lzma
 { cat "$FIX/text-lzip6.lz"; printf 'junk'; } > tail.lz
 run 1 "-t lzip with data after it" "$VURO" -t tail.lz
+# A file cut inside the magic of its next member lost that member.
+{ cat two.lz; printf 'LZ'; } > cut.lz
+run 1 "-t lzip cut inside a magic" "$VURO" -t cut.lz
+expect_err "-t lzip cut inside a magic" "compressed data is corrupt"
 
 # Plain text that merely starts like a .lzma properties byte is not taken for one.
 printf 'plain text\n' > plain

@@ -70,6 +70,31 @@ check_range damaged damaged.xz multi "$((k + m)):$k" $((k + m)) $k
 run 1 "damaged Block in the range" "$VURO" -dc --range="$k:$m" damaged.xz
 expect_err "damaged Block in the range" "corrupt"
 
+# A flipped byte among the last ones of a Block may change bytes of the Block without any error
+# before its check: a range over that Block, whether it stops one byte short of the Block's end
+# or at it, either fails or gives the right bytes.
+"$VURO" -T4 --block-size=64KiB -C crc32 -c text1m > crc.xz
+block=$("$VURO" -lv crc.xz | awk '/^  Blocks:$/ { b = 1; next } b && $2 == 3 { print $3, $5, $4, $6 }')
+set -- $block
+b_end=$(($1 + $2)) b_start=$3 b_size=$4
+for back in $(seq 1 40); do
+    cp crc.xz flipped.xz
+    at=$((b_end - back))
+    byte=$(od -An -tu1 -j "$at" -N1 flipped.xz | tr -d ' ')
+    printf "$(printf '\\%03o' $((byte ^ 1)))" | dd of=flipped.xz bs=1 seek="$at" conv=notrunc 2>/dev/null
+    for length in $((b_size - 1)) "$b_size"; do
+        "$VURO" -dc --range="$b_start:$length" flipped.xz > out 2>err && {
+            slice text1m "$b_start" "$length" > want
+            cmp -s out want || fail "byte $back from the end of a Block flipped, --range=$b_start:$length: exit 0 with wrong bytes"
+        }
+    done
+done
+
+# Standard input redirected from a file can be read by position; a pipe cannot.
+run 0 "--range from a file on stdin" sh -c "\"$VURO\" -dc --range=100:1000 < multi.xz"
+slice multi 100 1000 > want
+same "--range from a file on stdin" out want
+
 # What cannot be used.
 run 1 "--range from a pipe" sh -c "cat multi.xz | \"$VURO\" -dc --range=0:10"
 expect_err "--range from a pipe" "random access needs a seekable file"

@@ -32,6 +32,40 @@ run 0 "block size 64K, other count" "$VURO" -c -T9 --block-size=65536 text3m &&
     same "block size with another thread count" out small.xz
 run 0 "decompress small Blocks" "$VURO" -dc small.xz && same "small Blocks round trip" out text3m
 
+# --block-size means the same with one thread: Blocks of exactly SIZE uncompressed bytes, the
+# last one holding the rest, as many as the threaded encoder makes.
+while read -r size bytes blocks; do
+    run 0 "-T1 --block-size=$size" "$VURO" -c -T1 --block-size="$size" text3m || continue
+    mv out t1.xz
+    "$VURO" -lv t1.xz > lv
+    got=$(sed -n 's/^  Blocks: *\([0-9][0-9]*\)$/\1/p' lv)
+    [ "$got" = "$blocks" ] || fail "-T1 --block-size=$size: $got Blocks, expected $blocks"
+    sed -n '/^  Blocks:$/,$p' lv | awk -v b="$bytes" -v n="$blocks" '/^ *[0-9]/ && $2 < n && $6 != b { exit 1 }' ||
+        fail "-T1 --block-size=$size: a Block does not hold $bytes bytes"
+    run 0 "-T1 --block-size=$size round trip" "$VURO" -dc t1.xz && same "-T1 --block-size=$size" out text3m
+done <<CASES
+64KiB 65536 48
+1m 1048576 3
+1000000 1000000 4
+4M 4194304 1
+CASES
+run 0 "-T1 Blocks by random access" "$VURO" -dc --range=999990:20 t1.xz
+tail -c +999991 text3m | head -c 20 > want
+same "-T1 Blocks by random access" out want
+
+# Blocks far larger than a file of known size cost no more than the file: it is one Block. From
+# a pipe the size is unknown; if the Blocks do not fit in memory, the message says why.
+head -c 36000 text1m > small
+run 0 "--block-size=64G on a small file" "$VURO" -c -T4 --block-size=64G small &&
+    "$VURO" -dc < out | cmp -s - small || fail "--block-size=64G on a small file: round trip"
+# (Under AddressSanitizer a failed allocation must return null as it does without it.)
+if cat small | ASAN_OPTIONS="${ASAN_OPTIONS:-}:allocator_may_return_null=1" \
+    "$VURO" -c -T4 --block-size=64G > out 2>err; then
+    "$VURO" -dc < out | cmp -s - small || fail "--block-size=64G from a pipe: round trip"
+else
+    expect_err "--block-size=64G from a pipe" "(--block-size)"
+fi
+
 # A limit that one thread meets: fewer threads, said with -v, same output.
 run 0 "threads within a memory limit" "$VURO" -v -c -T16 -M 200M --block-size=256K text3m
 same "threads within a memory limit" out default.xz
