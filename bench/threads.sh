@@ -308,7 +308,7 @@ file_rows() {
         esac
         [ "$peer" = plzip ] && [ "$haveplzip" = 0 ] && peer=""
         [ "$peer" = 7zz ] && [ "$have7zz" = 0 ] && peer=""
-        echo "$name ($(stat -c %s "$f") bytes) | vuro: MB/s speed-up KiB${peer:+ | $peer: MB/s speed-up KiB | vuro/$peer}"
+        echo "$name ($(stat -c %s "$f") bytes) | vuro: MB/s speed-up KiB${VURO_BASE:+ | base: MB/s KiB}${peer:+ | $peer: MB/s speed-up KiB | vuro/$peer}"
         vbase="" pbase=""
         for t in $thread_list; do
             n=$t
@@ -317,6 +317,10 @@ file_rows() {
             vwall=$wall
             [ -z "$vbase" ] && vbase=$vwall
             line=$(printf '%7s | %8s %6s %9s' "$n" "$(mbs "$vwall")" "$(speedup "$vbase" "$vwall")" "$rss")
+            if [ -n "${VURO_BASE:-}" ]; then
+                measure "'$VURO_BASE' -d -T$n -c '$f' > /dev/null"
+                line="$line $(printf '| %8s %9s' "$(mbs "$wall")" "$rss")"
+            fi
             if [ -n "$peer" ]; then
                 case $peer in
                     plzip)
