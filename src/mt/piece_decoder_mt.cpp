@@ -194,7 +194,6 @@ struct piece_decoder {
     uint64_t progress_in;
     uint64_t progress_out;
 
-    size_t header_pos;
     uint8_t header[VURO_BLOCK_HEADER_SIZE_MAX];
 };
 
@@ -625,7 +624,6 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             if (coder->format == PIECE_FORMAT_XZ && coder->iter.stream.block_count == 0)
                 return notice; // a Stream without Blocks: only its notice
             coder->sequence = coder->format == PIECE_FORMAT_XZ ? STEP_PROBE : STEP_ADMIT;
-            coder->header_pos = 0;
             read_start(coder, coder->piece.offset, 1);
             if (notice != VURO_OK) return notice;
             break;
