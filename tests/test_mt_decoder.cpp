@@ -532,6 +532,70 @@ TEST(MtDecoder, ReinitialisationKeepsTheWorkers) {
     EXPECT_EQ(alloc.live_bytes(), 0u);
 }
 
+// Chains with a converter before LZMA2 (Delta, x86) on workers: the same output as the
+// single-threaded decoder under any split of input and output, damage included.
+TEST(MtDecoder, ConverterChainsOnWorkers) {
+    const bytes plain = mt_decoder_test::concat(
+        {mt_decoder_test::text_data(150000, 7), mt_decoder_test::text_data(90000, 8)});
+    vuro_options_lzma lzma = mt_test::small_lzma2_options();
+    vuro_options_delta delta{};
+    delta.dist = 3;
+    const vuro_filter delta_chain[] = {
+        {VURO_FILTER_DELTA, &delta}, {VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
+    const vuro_filter x86_chain[] = {
+        {VURO_FILTER_X86, nullptr}, {VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
+    for (const vuro_filter *chain : {delta_chain, x86_chain}) {
+        vuro_mt enc{};
+        enc.threads = 2;
+        enc.block_size = 70000;
+        enc.filters = chain;
+        enc.check = VURO_CHECK_CRC32;
+        vuro_stream strm = VURO_STREAM_INIT;
+        ASSERT_EQ(vuro_stream_encoder_mt(&strm, &enc), VURO_OK);
+        bytes xz(plain.size() + 4096);
+        strm.next_in = plain.data();
+        strm.avail_in = plain.size();
+        strm.next_out = xz.data();
+        strm.avail_out = xz.size();
+        ASSERT_EQ(vuro_code(&strm, VURO_FINISH), VURO_STREAM_END);
+        xz.resize(strm.total_out);
+        vuro_end(&strm);
+
+        for (bool damaged : {false, true}) {
+            bytes in = xz;
+            if (damaged) in[in.size() / 2] ^= 0x04;
+            // What the single-threaded decoder hands out before it stops.
+            bytes expected(plain.size() + 1);
+            vuro_stream single_strm = VURO_STREAM_INIT;
+            ASSERT_EQ(vuro_stream_decoder(&single_strm, UINT64_MAX, 0), VURO_OK);
+            single_strm.next_in = in.data();
+            single_strm.avail_in = in.size();
+            single_strm.next_out = expected.data();
+            single_strm.avail_out = expected.size();
+            vuro_ret single = vuro_code(&single_strm, VURO_FINISH);
+            expected.resize(single_strm.total_out);
+            vuro_end(&single_strm);
+            if (single == VURO_STREAM_END) single = VURO_OK;
+            for (size_t step : {size_t(997), size_t(1) << 20}) {
+                SCOPED_TRACE(std::to_string(chain[0].id) + (damaged ? " damaged" : "") + ", step " +
+                             std::to_string(step));
+                mt_params p;
+                p.threads = 3;
+                p.in_step = step;
+                p.out_step = step;
+                const mt_result r = mt_decode(in, p);
+                if (single == VURO_OK) {
+                    EXPECT_EQ(r.ret, VURO_STREAM_END);
+                    EXPECT_TRUE(r.out == plain);
+                } else {
+                    EXPECT_EQ(r.ret, single);
+                    EXPECT_TRUE(is_prefix(r.out, expected) || is_prefix(expected, r.out));
+                }
+            }
+        }
+    }
+}
+
 // A call that brings no new input after a call that did not fill the output waits for the
 // workers instead of returning nothing.
 TEST(MtDecoder, WaitsForWorkersWithoutNewInput) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +159,8 @@ struct counting_allocator {
     size_t allocations = 0;
     size_t fail_at = 0; // 1-based; 0 never fails
     std::vector<size_t> sizes;
+    size_t live_bytes = 0;
+    size_t peak_bytes = 0; // most bytes allocated at one time
 
     static void *alloc(void *opaque, size_t nmemb, size_t size) {
         auto *self = static_cast<counting_allocator *>(opaque);
@@ -166,13 +169,21 @@ struct counting_allocator {
         self->sizes.push_back(size);
         if (self->fail_at != 0 && self->allocations == self->fail_at) return nullptr;
         void *p = std::malloc(size);
+        if (p == nullptr) return nullptr;
         self->live[p] = size;
+        self->live_bytes += size;
+        self->peak_bytes = std::max(self->peak_bytes, self->live_bytes);
         return p;
     }
     static void release(void *opaque, void *ptr) {
         auto *self = static_cast<counting_allocator *>(opaque);
         if (ptr == nullptr) return;
-        EXPECT_EQ(self->live.erase(ptr), 1u) << "freed a block it did not allocate";
+        const auto it = self->live.find(ptr);
+        EXPECT_TRUE(it != self->live.end()) << "freed a block it did not allocate";
+        if (it != self->live.end()) {
+            self->live_bytes -= it->second;
+            self->live.erase(it);
+        }
         std::free(ptr);
     }
     vuro_allocator table() { return {alloc, release, this}; }

@@ -183,6 +183,11 @@ vuro_ret raw_encoder_init(coder_node *node, const vuro_allocator *allocator,
                           const vuro_filter *filters);
 vuro_ret raw_decoder_init(coder_node *node, const vuro_allocator *allocator,
                           const vuro_filter *filters);
+// raw_decoder_init whose last filter is set up by last_init with last_options instead of the
+// registry's entry and the filter's own options (a variant of that filter's decoder).
+vuro_ret raw_decoder_init_last(coder_node *node, const vuro_allocator *allocator,
+                               const vuro_filter *filters, coder_init_fn last_init,
+                               void *last_options);
 
 // ---- Small helpers -------------------------------------------------------------------------
 

@@ -26,7 +26,8 @@ vuro_ret validate_chain(const vuro_filter *filters, size_t *count) {
 
 template <typename Find>
 static vuro_ret raw_coder_init(coder_node *node, const vuro_allocator *allocator,
-                               const vuro_filter *filters, Find find, bool is_encoder) {
+                               const vuro_filter *filters, Find find, bool is_encoder,
+                               coder_init_fn last_init = nullptr, void *last_options = nullptr) {
     size_t count = 0;
     vuro_ret ret = validate_chain(filters, &count);
     if (ret != VURO_OK) return ret;
@@ -45,6 +46,10 @@ static vuro_ret raw_coder_init(coder_node *node, const vuro_allocator *allocator
     entries[count].id = VURO_VLI_UNKNOWN;
     entries[count].init = nullptr;
     entries[count].options = nullptr;
+    if (last_init != nullptr) {
+        entries[count - 1].init = last_init;
+        entries[count - 1].options = last_options;
+    }
 
     ret = chain_init_next(node, allocator, entries);
     if (ret != VURO_OK) node_end(node, allocator);
@@ -59,6 +64,12 @@ vuro_ret raw_encoder_init(coder_node *node, const vuro_allocator *allocator,
 vuro_ret raw_decoder_init(coder_node *node, const vuro_allocator *allocator,
                           const vuro_filter *filters) {
     return raw_coder_init(node, allocator, filters, decoder_find, false);
+}
+
+vuro_ret raw_decoder_init_last(coder_node *node, const vuro_allocator *allocator,
+                               const vuro_filter *filters, coder_init_fn last_init,
+                               void *last_options) {
+    return raw_coder_init(node, allocator, filters, decoder_find, false, last_init, last_options);
 }
 
 template <typename Find> static uint64_t raw_coder_memusage(Find find, const vuro_filter *filters) {

@@ -173,6 +173,11 @@ vuro_ret lzma2_raw_decoder_init(coder_node *node, const vuro_allocator *allocato
     return lz_decoder_init(node, allocator, entries, lzma2_decoder_init);
 }
 
+vuro_ret lzma2_linear_decoder_init(coder_node *node, const vuro_allocator *allocator,
+                                   const chain_entry *entries) {
+    return lz_decoder_init_linear(node, allocator, entries, lzma2_decoder_init);
+}
+
 uint64_t lzma2_decoder_memusage(const void *options) {
     if (options == nullptr) return UINT64_MAX;
     return uint64_t(static_cast<const vuro_options_lzma *>(options)->dict_size) +

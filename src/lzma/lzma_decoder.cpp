@@ -279,13 +279,9 @@ enum : uint32_t {
     } while (0)
 
 // Short distances (1 to 8) repeat a pattern of `back` bytes. It is built once in a 64-bit
-// register: the low `back` bytes of the source times a multiplier that places copies of them
-// every `back` bytes. Storing it every `step` bytes (the largest multiple of `back` up to 8)
+// register: the `back` bytes before the write position times a multiplier that places copies of
+// them every `back` bytes. Storing it every `step` bytes (the largest multiple of `back` up to 8)
 // continues the pattern without reading back what was just written.
-constexpr uint64_t PATTERN_MASK[9] = {
-    0,          0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF,
-    UINT64_MAX,
-};
 constexpr uint64_t PATTERN_MULT[9] = {
     0,
     0x0101010101010101,
@@ -315,7 +311,10 @@ VURO_ALWAYS_INLINE void fast_copy(uint8_t *buf, size_t pos, size_t src, size_t b
             s += 16;
         } while (d < end);
     } else if (back <= 8) {
-        const uint64_t pattern = (read64le(buf + src) & PATTERN_MASK[back]) * PATTERN_MULT[back];
+        // The source ends at pos (a distance this short never reaches around the wrap: pos is at
+        // least WINDOW_REPEAT_MAX), and the 8 bytes before pos are written history or the guard
+        // bytes of a reset: the load reads nothing unwritten.
+        const uint64_t pattern = (read64le(buf + pos - 8) >> (64 - 8 * back)) * PATTERN_MULT[back];
         const size_t step = PATTERN_STEP[back];
         do {
             write64le(d, pattern);
@@ -336,8 +335,8 @@ VURO_ALWAYS_INLINE void fast_copy(uint8_t *buf, size_t pos, size_t src, size_t b
 // decoded completely or (FAST_ERROR) abandoned. Kept out of line so that the hot values get
 // the registers to themselves.
 __attribute__((hot, noinline)) uint32_t
-lzma_decode_fast(lzma1_decoder *c, uint8_t *buf, size_t buf_size, bool wrapped, size_t limit,
-                 const uint8_t *in, size_t in_size, bool size_known, lzma_regs *r) {
+lzma_decode_fast(lzma1_decoder *c, uint8_t *buf, size_t buf_size, size_t history_max, bool wrapped,
+                 size_t limit, const uint8_t *in, size_t in_size, bool size_known, lzma_regs *r) {
     uint32_t rc_range = r->range;
     uint32_t rc_code = r->code;
     uint32_t rc_bound;
@@ -355,11 +354,12 @@ lzma_decode_fast(lzma1_decoder *c, uint8_t *buf, size_t buf_size, bool wrapped, 
     const uint32_t pos_mask = c->pos_mask;
     const uint32_t lc = c->literal_context_bits;
     const uint32_t literal_mask = c->literal_mask;
-    const size_t full_max = buf_size - WINDOW_INIT_POS;
+    const size_t full_max = history_max;
     const size_t wrap_add = buf_size - WINDOW_REPEAT_MAX;
     // The byte before pos, kept in a register: after a match it is taken from the match source,
     // which does not wait for the copy's stores.
-    uint32_t prev = buf[pos - 1];
+    // With no history (right after a reset) the previous byte is 0, whatever lies before pos.
+    uint32_t prev = !wrapped && pos == WINDOW_INIT_POS ? 0 : buf[pos - 1];
     uint32_t result = FAST_BOUNDARY;
 
     do {
@@ -463,7 +463,7 @@ lzma_decode_fast(lzma1_decoder *c, uint8_t *buf, size_t buf_size, bool wrapped, 
                     break;
                 }
             }
-            if (unlikely(rep0 >= (wrapped ? full_max : pos - WINDOW_INIT_POS))) {
+            if (unlikely(rep0 >= (wrapped ? full_max : my_min(pos - WINDOW_INIT_POS, full_max)))) {
                 result = FAST_ERROR;
                 break;
             }
@@ -569,7 +569,7 @@ vuro_ret lzma1_decode(void *coder_ptr, dict_window *dict, const uint8_t *in, siz
     uint8_t *const buf = dict->buf;
     const size_t buf_size = dict->size;
     const bool wrapped = dict->has_wrapped;
-    const size_t full_max = buf_size - WINDOW_INIT_POS;
+    const size_t full_max = dict->history_max;
     size_t pos = dict->pos;
     const size_t pos_start = pos;
     size_t limit = dict->limit;
@@ -607,7 +607,7 @@ vuro_ret lzma1_decode(void *coder_ptr, dict_window *dict, const uint8_t *in, siz
 
     vuro_ret ret = VURO_OK;
 
-#define history_full() (wrapped ? full_max : pos - WINDOW_INIT_POS)
+#define history_full() (wrapped ? full_max : my_min(pos - WINDOW_INIT_POS, full_max))
 #define history_index(distance)                                                                    \
     (size_t(distance) + 1 <= pos ? pos - (size_t(distance) + 1)                                    \
                                  : pos - (size_t(distance) + 1) + buf_size - WINDOW_REPEAT_MAX)
@@ -622,8 +622,8 @@ vuro_ret lzma1_decode(void *coder_ptr, dict_window *dict, const uint8_t *in, siz
             if (in_size - in_pos > LZMA_IN_REQUIRED && pos < limit) {
                 lzma_regs regs = {rc_range, rc_code, state, rep0, rep1,
                                   rep2,     rep3,    len,   pos,  in_pos};
-                const uint32_t exit = lzma_decode_fast(c, buf, buf_size, wrapped, limit, in,
-                                                       in_size, size_known, &regs);
+                const uint32_t exit = lzma_decode_fast(c, buf, buf_size, full_max, wrapped, limit,
+                                                       in, in_size, size_known, &regs);
                 rc_range = regs.range;
                 rc_code = regs.code;
                 state = regs.state;
@@ -664,8 +664,8 @@ vuro_ret lzma1_decode(void *coder_ptr, dict_window *dict, const uint8_t *in, siz
             rc_normalize_safe(STEP_IS_MATCH);
             if (rc_is_0(c->is_match[state][pos_state])) {
                 rc_update_0(c->is_match[state][pos_state]);
-                probs = c->literal +
-                        literal_coder_offset(literal_mask, lc, uint32_t(pos), buf[pos - 1]);
+                probs = c->literal + literal_coder_offset(literal_mask, lc, uint32_t(pos),
+                                                          history_full() == 0 ? 0 : buf[pos - 1]);
                 symbol = 1;
                 if (state_is_literal(state)) goto literal;
                 len = buf[history_index(rep0)];
@@ -980,7 +980,7 @@ out:
         ret = VURO_DATA_ERROR;
 
     dict->pos = pos;
-    if (!wrapped) dict->full = pos - WINDOW_INIT_POS;
+    if (!wrapped) dict->full = my_min(pos - WINDOW_INIT_POS, full_max);
     *in_pos_ptr = in_pos;
 
     c->rc.range = rc_range;
@@ -1087,6 +1087,13 @@ vuro_ret lzma1_decoder_init(lz_decoder_ops *lz, const vuro_allocator *allocator,
 
     const vuro_ret ret = lzma1_decoder_create(lz, allocator, opt, lz_options);
     if (ret != VURO_OK) return ret;
+    // No distance can reach further back than the bytes the data may produce (plus a preset
+    // dictionary), so a known size smaller than the dictionary is all the window needs.
+    if (uncompressed_size != VURO_VLI_UNKNOWN) {
+        const uint64_t reach =
+            uncompressed_size + (opt->preset_dict != nullptr ? uint64_t(opt->preset_dict_size) : 0);
+        if (reach < lz_options->dict_size) lz_options->dict_size = size_t(reach);
+    }
     lzma1_decoder_reset(lz->coder, opt);
     lzma1_decoder_uncompressed(lz->coder, uncompressed_size, allow_eopm);
     return VURO_OK;
@@ -1095,6 +1102,11 @@ vuro_ret lzma1_decoder_init(lz_decoder_ops *lz, const vuro_allocator *allocator,
 vuro_ret lzma1_raw_decoder_init(coder_node *node, const vuro_allocator *allocator,
                                 const chain_entry *entries) {
     return lz_decoder_init(node, allocator, entries, lzma1_decoder_init);
+}
+
+vuro_ret lzma1_linear_decoder_init(coder_node *node, const vuro_allocator *allocator,
+                                   const chain_entry *entries) {
+    return lz_decoder_init_linear(node, allocator, entries, lzma1_decoder_init);
 }
 
 uint64_t lzma1_decoder_memusage(const void *options) {

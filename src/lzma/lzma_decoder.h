@@ -31,3 +31,8 @@ void lzma1_decoder_uncompressed(void *coder, vuro_vli uncompressed_size, bool al
 // data is complete (the range decoder is re-armed for a next chunk); VURO_DATA_ERROR.
 vuro_ret lzma1_decode(void *coder, dict_window *dict, const uint8_t *in, size_t *in_pos,
                       size_t in_size);
+
+// The LZMA1 and LZMA1EXT decoder over a linear, caller-owned window: the chain entry's options
+// are an lz_linear_entry whose options are the filter's vuro_options_lzma.
+vuro_ret lzma1_linear_decoder_init(coder_node *node, const vuro_allocator *allocator,
+                                   const chain_entry *entries);

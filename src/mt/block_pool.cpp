@@ -282,6 +282,7 @@ vuro_ret block_pool_start(block_pool *pool, const vuro_allocator *allocator, blo
     w->mem = w->input_capacity + w->coder_usage;
     pool->mem_active += w->mem;
     w->outbuf = queue_take_buffer(&pool->queue, w);
+    w->outbuf->front = job->output_front;
 
     // The worker is idle and off the stack, so its record is ours until it runs. Its chain is
     // replaced by the job's.

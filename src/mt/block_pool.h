@@ -76,6 +76,9 @@ struct block_job {
     // reused, so Blocks of similar sizes share one (see block_pool_input_capacity).
     size_t input_capacity;
     size_t output_size;
+    // Bytes of output_size in front of the output that the job's coder may use (the front
+    // room of a decoder window over the output buffer); the output starts after them.
+    uint16_t output_front;
     // Estimated memory of the Block coder the job sets up.
     uint64_t coder_usage;
 };
@@ -125,8 +128,12 @@ struct block_worker {
     pthread_t thread;
 };
 
+// Where the job's output goes, and how much of it there may be.
 inline uint8_t *block_worker_out(block_worker *w) {
-    return w->outbuf->data();
+    return w->outbuf->output();
+}
+inline size_t block_worker_out_size(const block_worker *w) {
+    return w->outbuf->capacity - w->outbuf->front;
 }
 
 // Waits until all of the job's input has arrived and tells how much that is. False when the

@@ -90,6 +90,7 @@ output_buffer *queue_take_buffer(output_queue *queue, void *worker) {
     buf->pos = 0;
     buf->in_pos = 0;
     buf->finished = false;
+    buf->front = 0;
     buf->finish_result = VURO_STREAM_END;
     buf->unpadded_size = 0;
     buf->uncompressed_size = 0;
@@ -108,7 +109,7 @@ vuro_ret queue_read(output_queue *queue, const vuro_allocator *allocator, uint8_
                     vuro_vli *uncompressed_size) {
     output_buffer *buf = queue->first;
     if (buf == nullptr) return VURO_OK;
-    buf_copy(buf->data(), &queue->read_pos, buf->pos, out, out_pos, out_size);
+    buf_copy(buf->output(), &queue->read_pos, buf->pos, out, out_pos, out_size);
     if (!buf->finished || queue->read_pos < buf->pos) return VURO_OK;
     if (unpadded_size != nullptr) *unpadded_size = buf->unpadded_size;
     if (uncompressed_size != nullptr) *uncompressed_size = buf->uncompressed_size;

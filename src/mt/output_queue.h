@@ -32,6 +32,10 @@ struct output_buffer {
     size_t in_pos;
     // No more data will be written.
     bool finished;
+    // Bytes at the start of the data space that are not output: room a decoder's window needs
+    // in front of the Block it decodes there. capacity includes it; pos counts output bytes
+    // after it, so the reader copies output()[0 .. pos).
+    uint16_t front;
     // What reading the last byte returns: VURO_STREAM_END unless a worker stored an error here
     // (with finished set), which then surfaces in Block order. Never VURO_OK.
     vuro_ret finish_result;
@@ -40,6 +44,7 @@ struct output_buffer {
     vuro_vli uncompressed_size;
 
     uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
+    uint8_t *output() { return data() + front; }
 };
 
 static_assert(sizeof(output_buffer) <= BUFFER_HEADER_CHARGE, "header larger than its charge");

@@ -8,6 +8,7 @@
 //
 // Locks: the pool mutex guards the pool's queue, idle stack, accounting and progress totals
 // (see block_pool.h for the order); the coordinator's own fields are its alone.
+#include "lz/lz_decoder.h"
 #include "mt/block_pool.h"
 #include "xz/block_coders.h"
 #include "xz/stream_coders.h"
@@ -63,6 +64,8 @@ struct mt_decoder {
 
     uint64_t mem_direct_usage;
     uint64_t next_filters_usage;
+    // The same chain's need on a worker, whose window is the Block's output buffer.
+    uint64_t next_job_usage;
     // Bytes of the Block after its header, and the input buffer the pool gives for them.
     uint64_t next_input_size;
     uint64_t next_input_capacity;
@@ -92,15 +95,22 @@ inline uint64_t ceil4(uint64_t n) {
 
 // ---- The decoding job ------------------------------------------------------------------------
 
+// The Block is decoded straight into its output buffer, which is the decoder's window: no
+// window of its own, and no copy out of one.
 vuro_ret decode_job_start(block_worker *w) {
-    return block_decoder_init(&w->node, w->allocator, &w->block);
+    const vuro_ret ret = block_decoder_init_linear(&w->node, w->allocator, &w->block,
+                                                   w->outbuf->data(), w->outbuf->capacity);
+    // A chain that cannot have such a window gets its own, and its own errors.
+    if (ret == VURO_OPTIONS_ERROR) return block_decoder_init(&w->node, w->allocator, &w->block);
+    return ret;
 }
 
 vuro_ret decode_job_step(block_worker *w, size_t in_limit, bool last) {
     const size_t in_before = w->in_pos;
     const size_t out_before = w->out_pos;
-    vuro_ret ret = w->node.code(w->node.coder, w->allocator, w->input, &w->in_pos, in_limit,
-                                block_worker_out(w), &w->out_pos, w->outbuf->capacity, VURO_RUN);
+    vuro_ret ret =
+        w->node.code(w->node.coder, w->allocator, w->input, &w->in_pos, in_limit,
+                     block_worker_out(w), &w->out_pos, block_worker_out_size(w), VURO_RUN);
     // With both sizes known the decoder ends exactly at the end of the Block's bytes.
     if (ret == VURO_STREAM_END && w->in_pos != w->input_size) ret = VURO_PROG_ERROR;
     // All input given and nothing more comes out: the Block cannot end.
@@ -212,11 +222,12 @@ void reclaim_memory(mt_decoder *coder, const vuro_allocator *allocator) {
         mutex_lock lock(&pool->mutex);
         if (block_pool_memusage(pool) > room)
             queue_drop_spares_except(&pool->queue, allocator,
-                                     static_cast<size_t>(coder->block.uncompressed_size));
+                                     LZ_LINEAR_FRONT +
+                                         static_cast<size_t>(coder->block.uncompressed_size));
         trim = pool->idle_workers != nullptr &&
                pool->mem_active + pool->mem_idle + pool->queue.bytes_in_use > room;
     }
-    if (trim) block_pool_trim_idle(pool, allocator, true, coder->next_filters_usage);
+    if (trim) block_pool_trim_idle(pool, allocator, true, coder->next_job_usage);
 }
 
 // ---- Coordinator: the coding call ----------------------------------------------------------
@@ -267,6 +278,22 @@ vuro_ret block_header_decode(mt_decoder *coder, const vuro_allocator *allocator)
     }
     coder->next_filters_usage = vuro_raw_decoder_memusage(coder->filters);
     if (coder->next_filters_usage == UINT64_MAX) return VURO_OPTIONS_ERROR;
+    // On a worker the window is the output buffer, counted with the buffers: the chain's own
+    // need is that of the smallest window.
+    coder->next_job_usage = coder->next_filters_usage;
+    vuro_filter *last = coder->filters;
+    while (last[1].id != VURO_VLI_UNKNOWN)
+        ++last;
+    if ((last->id == VURO_FILTER_LZMA2 || last->id == VURO_FILTER_LZMA1 ||
+         last->id == VURO_FILTER_LZMA1EXT) &&
+        last->options != nullptr) {
+        auto *lzma = static_cast<vuro_options_lzma *>(last->options);
+        const uint32_t dict_size = lzma->dict_size;
+        lzma->dict_size = VURO_DICT_SIZE_MIN;
+        coder->next_job_usage =
+            my_min(vuro_raw_decoder_memusage(coder->filters), coder->next_filters_usage);
+        lzma->dict_size = dict_size;
+    }
     return VURO_OK;
 }
 
@@ -279,9 +306,10 @@ bool block_can_be_threaded(mt_decoder *coder) {
     coder->next_input_size = ceil4(b.compressed_size) + vuro_check_size(b.check);
     coder->next_input_capacity =
         block_pool_input_capacity(static_cast<size_t>(coder->next_input_size));
-    const uint64_t buffers = coder->next_input_capacity + b.uncompressed_size + 64;
-    if (UINT64_MAX - buffers < coder->next_filters_usage) return false;
-    coder->next_block_usage = buffers + coder->next_filters_usage;
+    const uint64_t buffers =
+        coder->next_input_capacity + LZ_LINEAR_FRONT + b.uncompressed_size + 64;
+    if (UINT64_MAX - buffers < coder->next_job_usage) return false;
+    coder->next_block_usage = buffers + coder->next_job_usage;
     return coder->next_block_usage <= coder->memlimit_threading;
 }
 
@@ -408,8 +436,9 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
             job.filters = coder->filters;
             job.input_size = static_cast<size_t>(coder->next_input_size);
             job.input_capacity = static_cast<size_t>(coder->next_input_capacity);
-            job.output_size = static_cast<size_t>(coder->block.uncompressed_size);
-            job.coder_usage = coder->next_filters_usage;
+            job.output_size = LZ_LINEAR_FRONT + static_cast<size_t>(coder->block.uncompressed_size);
+            job.output_front = LZ_LINEAR_FRONT;
+            job.coder_usage = coder->next_job_usage;
             block_worker *w = nullptr;
             ret = block_pool_start(&coder->pool, allocator, &job, &w);
             if (ret == VURO_MEM_ERROR) {

@@ -67,7 +67,7 @@ vuro_ret encode_job_start(block_worker *w) {
 
 vuro_ret encode_job_step(block_worker *w, size_t in_limit, bool last) {
     uint8_t *out = block_worker_out(w);
-    const size_t out_size = w->outbuf->capacity;
+    const size_t out_size = block_worker_out_size(w);
     const vuro_ret ret = w->node.code(w->node.coder, w->allocator, w->input, &w->in_pos, in_limit,
                                       out, &w->out_pos, out_size, last ? VURO_FINISH : VURO_RUN);
     if (ret == VURO_STREAM_END)
@@ -114,6 +114,7 @@ vuro_ret worker_get(mt_encoder *coder, const vuro_allocator *allocator) {
     job.input_size = coder->block_size;
     job.input_capacity = coder->block_size;
     job.output_size = coder->buffer_alloc_size;
+    job.output_front = 0;
     job.coder_usage = 0;
     return block_pool_start(&coder->pool, allocator, &job, &coder->current_worker);
 }

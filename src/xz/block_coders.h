@@ -34,6 +34,25 @@ template <typename Coder> void block_coder_end(void *coder_ptr, const vuro_alloc
 vuro_ret block_encoder_init(coder_node *node, const vuro_allocator *allocator, vuro_block *block);
 vuro_ret block_decoder_init(coder_node *node, const vuro_allocator *allocator, vuro_block *block);
 
+// block_decoder_init for a Block decoded straight into the caller's buffer, with no window of
+// its own: `window` holds LZ_LINEAR_FRONT bytes of front room followed by room for exactly the
+// Block's Uncompressed Size, which must be known (window_size = LZ_LINEAR_FRONT + that size).
+// The LZ decoder at the end of the chain uses the buffer as its dictionary window (see
+// lz_decoder.h): the bytes decoded there are the history, and Delta or a branch converter
+// before it in the chain converts them in place. The node's code is then to be given
+// window + LZ_LINEAR_FRONT as its output buffer, filled in order from position 0 (any output
+// size per call); output elsewhere gets the bytes copied, and output that overlaps the buffer
+// anywhere else gives VURO_PROG_ERROR. The front room's last bytes are overwritten; nothing is
+// written past the end. An intact Block gives the bytes and result of block_decoder_init's
+// decoder. With Delta or a branch converter in the chain, the bytes are handed out once no match
+// can read them any more (see lz_decoder.h), so a damaged or cut Block may hand out a different
+// amount before it fails or stalls, and data overrunning the Block fails where the other may
+// stall.
+// VURO_PROG_ERROR: no window, an unknown size, or a window of another size;
+// VURO_OPTIONS_ERROR: the chain does not end with LZMA1 or LZMA2 (or has a preset dictionary).
+vuro_ret block_decoder_init_linear(coder_node *node, const vuro_allocator *allocator,
+                                   vuro_block *block, uint8_t *window, size_t window_size);
+
 // Size of n bytes stored as LZMA2 stored chunks plus the end byte; 0 when too large.
 uint64_t block_stored_size(uint64_t n);
 

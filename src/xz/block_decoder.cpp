@@ -1,6 +1,10 @@
 // Streaming .xz Block decoder: Compressed Data through the raw filter chain, then Block Padding
 // and the Check field. The Block Header has been read by the caller.
 #include "check/check.h"
+#include "core/filter_coders.h"
+#include "lz/lz_decoder.h"
+#include "lzma/lzma2_decoder.h"
+#include "lzma/lzma_decoder.h"
 #include "xz/block_coders.h"
 
 namespace {
@@ -99,14 +103,61 @@ vuro_ret block_decode(void *coder_ptr, const vuro_allocator *allocator, const ui
     return VURO_PROG_ERROR;
 }
 
-} // namespace
+// Starts the Block's filter chain, over the caller's linear window when one is given. A Block
+// never produces more than a known Uncompressed Size, so no distance reaches further back than
+// that (plus a preset dictionary): the LZ decoder at the end of the chain is given a copy of its
+// options whose dictionary is no larger, and a Block smaller than its dictionary never
+// allocates more window than it can fill.
+vuro_ret block_chain_init(coder_node *next, const vuro_allocator *allocator,
+                          const vuro_block *block, uint8_t *window, size_t window_size) {
+    const vuro_filter *filters = block->filters;
+    const vuro_filter *last = nullptr;
+    if (filters != nullptr) {
+        size_t count = 0;
+        while (count <= VURO_FILTERS_MAX && filters[count].id != VURO_VLI_UNKNOWN)
+            ++count;
+        if (count != 0 && count <= VURO_FILTERS_MAX) last = &filters[count - 1];
+    }
+    // An invalid chain is left to raw_decoder_init to report.
+    if (last == nullptr) return raw_decoder_init(next, allocator, filters);
+    const bool lz_last = (last->id == VURO_FILTER_LZMA2 || last->id == VURO_FILTER_LZMA1 ||
+                          last->id == VURO_FILTER_LZMA1EXT) &&
+                         last->options != nullptr;
+    if (window != nullptr && !lz_last) return VURO_OPTIONS_ERROR;
+    if (!lz_last || block->uncompressed_size == VURO_VLI_UNKNOWN)
+        return raw_decoder_init(next, allocator, filters);
 
-vuro_ret block_decoder_init(coder_node *node, const vuro_allocator *allocator, vuro_block *block) {
+    vuro_options_lzma options = *static_cast<const vuro_options_lzma *>(last->options);
+    const uint64_t reach =
+        block->uncompressed_size + (options.preset_dict != nullptr ? options.preset_dict_size : 0);
+    const bool capped = reach < options.dict_size;
+    if (capped) options.dict_size = uint32_t(reach);
+
+    const bool is_lzma2 = last->id == VURO_FILTER_LZMA2;
+    if (window != nullptr) {
+        lz_linear_entry entry = {&options, window, window_size, last != filters};
+        return raw_decoder_init_last(
+            next, allocator, filters,
+            is_lzma2 ? lzma2_linear_decoder_init : lzma1_linear_decoder_init, &entry);
+    }
+    if (!capped) return raw_decoder_init(next, allocator, filters);
+    return raw_decoder_init_last(next, allocator, filters,
+                                 is_lzma2 ? lzma2_raw_decoder_init : lzma1_raw_decoder_init,
+                                 &options);
+}
+
+// Both Block decoder initializers; window is null or the caller's linear window.
+vuro_ret block_decoder_setup(coder_node *node, const vuro_allocator *allocator, vuro_block *block,
+                             uint8_t *window, size_t window_size) {
     node_claim(node, allocator, coder_kind(&block_decoder_init));
 
     // vuro_block_unpadded_size also validates the header size, the check id and a known
     // Compressed Size.
     if (vuro_block_unpadded_size(block) == 0 || !vuro_vli_is_valid(block->uncompressed_size))
+        return VURO_PROG_ERROR;
+    if (window != nullptr && (block->uncompressed_size == VURO_VLI_UNKNOWN ||
+                              block->uncompressed_size > SIZE_MAX - LZ_LINEAR_FRONT ||
+                              window_size != LZ_LINEAR_FRONT + block->uncompressed_size))
         return VURO_PROG_ERROR;
 
     auto *coder = static_cast<block_decoder *>(node->coder);
@@ -133,7 +184,19 @@ vuro_ret block_decoder_init(coder_node *node, const vuro_allocator *allocator, v
     check_init(&coder->check, block->check);
     coder->ignore_check = block->version >= 1 && block->ignore_check;
 
-    return raw_decoder_init(&coder->next, allocator, block->filters);
+    return block_chain_init(&coder->next, allocator, block, window, window_size);
+}
+
+} // namespace
+
+vuro_ret block_decoder_init(coder_node *node, const vuro_allocator *allocator, vuro_block *block) {
+    return block_decoder_setup(node, allocator, block, nullptr, 0);
+}
+
+vuro_ret block_decoder_init_linear(coder_node *node, const vuro_allocator *allocator,
+                                   vuro_block *block, uint8_t *window, size_t window_size) {
+    if (window == nullptr) return VURO_PROG_ERROR;
+    return block_decoder_setup(node, allocator, block, window, window_size);
 }
 
 extern "C" VURO_API vuro_ret vuro_block_decoder(vuro_stream *strm, vuro_block *block) {
