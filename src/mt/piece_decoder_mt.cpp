@@ -9,6 +9,7 @@
 #include "mt/piece_decoder_mt.h"
 
 #include "formats/format_common.h"
+#include "lz/lz_decoder.h"
 #include "mt/block_pool.h"
 #include "xz/block_coders.h"
 #include "xz/block_piece_header.h"
@@ -156,6 +157,8 @@ struct piece_decoder {
     vuro_block block;
     vuro_filter filters[VURO_FILTERS_MAX + 1];
     size_t header_size;
+    // What a worker's decoder of the Block needs beside its output buffer.
+    uint64_t job_usage;
     bool piece_positioned;
 
     block_pool pool;
@@ -217,12 +220,12 @@ void read_start(piece_decoder *coder, uint64_t offset, size_t size) {
 vuro_ret piece_job_step(block_worker *w, size_t in_limit, bool last) {
     const size_t in_before = w->in_pos;
     const size_t out_before = w->out_pos;
-    const vuro_ret ret =
-        w->node.code(w->node.coder, w->allocator, w->input, &w->in_pos, in_limit,
-                     block_worker_out(w), &w->out_pos, w->outbuf->capacity, VURO_RUN);
+    const size_t out_size = block_worker_out_size(w);
+    const vuro_ret ret = w->node.code(w->node.coder, w->allocator, w->input, &w->in_pos, in_limit,
+                                      block_worker_out(w), &w->out_pos, out_size, VURO_RUN);
     if (ret == VURO_STREAM_END)
-        return w->in_pos == w->input_size && w->out_pos == w->outbuf->capacity ? VURO_STREAM_END
-                                                                               : VURO_DATA_ERROR;
+        return w->in_pos == w->input_size && w->out_pos == out_size ? VURO_STREAM_END
+                                                                    : VURO_DATA_ERROR;
     // All input given and nothing more comes out: the piece cannot end.
     if (ret == VURO_OK && last && w->in_pos == in_before && w->out_pos == out_before)
         return VURO_DATA_ERROR;
@@ -235,9 +238,14 @@ vuro_ret lzip_job_start(block_worker *w) {
                              w->block.ignore_check ? VURO_IGNORE_CHECK : 0);
 }
 
-// An .xz Block after its header, with the Index's sizes.
+// An .xz Block after its header, with the Index's sizes, decoded straight into its output
+// buffer, which is the decoder's window.
 vuro_ret xz_job_start(block_worker *w) {
-    return block_decoder_init(&w->node, w->allocator, &w->block);
+    const vuro_ret ret = block_decoder_init_linear(&w->node, w->allocator, &w->block,
+                                                   w->outbuf->data(), w->outbuf->capacity);
+    // A chain that cannot have such a window gets its own.
+    if (ret == VURO_OPTIONS_ERROR) return block_decoder_init(&w->node, w->allocator, &w->block);
+    return ret;
 }
 
 constexpr block_job_kind LZIP_JOB = {lzip_job_start, piece_job_step};
@@ -665,6 +673,22 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                         lzma->dict_size = static_cast<uint32_t>(bound);
                 }
                 coder->piece.decoder_memory = vuro_raw_decoder_memusage(coder->filters);
+                // On a worker the window is the output buffer, counted with the buffers: the
+                // chain's own need is that of the smallest window.
+                coder->job_usage = coder->piece.decoder_memory;
+                vuro_filter *tail = coder->filters;
+                while (tail->id != VURO_VLI_UNKNOWN && tail[1].id != VURO_VLI_UNKNOWN)
+                    ++tail;
+                if ((tail->id == VURO_FILTER_LZMA2 || tail->id == VURO_FILTER_LZMA1 ||
+                     tail->id == VURO_FILTER_LZMA1EXT) &&
+                    tail->options != nullptr) {
+                    auto *lzma = static_cast<vuro_options_lzma *>(tail->options);
+                    const uint32_t dict_size = lzma->dict_size;
+                    lzma->dict_size = VURO_DICT_SIZE_MIN;
+                    coder->job_usage = my_min(vuro_raw_decoder_memusage(coder->filters),
+                                              coder->piece.decoder_memory);
+                    lzma->dict_size = dict_size;
+                }
                 if (coder->piece.decoder_memory == UINT64_MAX) {
                     piece_release(coder, allocator);
                     ret = VURO_OPTIONS_ERROR;
@@ -720,9 +744,13 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                 coder->direct_memory = p.decoder_memory;
                 break;
             }
+            const bool lzip = coder->format == PIECE_FORMAT_LZIP;
             const size_t input_size = static_cast<size_t>(piece_input_size(coder));
             const size_t capacity = block_pool_input_capacity(input_size);
-            const uint64_t need = capacity + p.out_size + BUFFER_HEADER_CHARGE + p.decoder_memory;
+            const size_t front = lzip ? 0 : LZ_LINEAR_FRONT;
+            const size_t output_size = front + static_cast<size_t>(p.out_size);
+            const uint64_t job_usage = lzip ? p.decoder_memory : coder->job_usage;
+            const uint64_t need = capacity + output_size + BUFFER_HEADER_CHARGE + job_usage;
             block_pool *pool = &coder->pool;
             bool can_start;
             bool trim;
@@ -733,8 +761,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                     pool->mem_active + pool->queue.bytes_in_use + need <= coder->memlimit_threading;
                 // What spares and idle workers keep must make room for the job.
                 if (can_start && block_pool_memusage(pool) + need > coder->memlimit_threading)
-                    queue_drop_spares_except(&pool->queue, allocator,
-                                             static_cast<size_t>(p.out_size));
+                    queue_drop_spares_except(&pool->queue, allocator, output_size);
                 trim = can_start && pool->idle_workers != nullptr &&
                        block_pool_memusage(pool) + need > coder->memlimit_threading;
             }
@@ -745,7 +772,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                 if (*out_pos == out_size) return VURO_OK;
                 break;
             }
-            if (trim) block_pool_trim_idle(pool, allocator, true, p.decoder_memory);
+            if (trim) block_pool_trim_idle(pool, allocator, true, job_usage);
 
             block_job job;
             if (coder->format == PIECE_FORMAT_LZIP) {
@@ -759,8 +786,9 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             job.filters = coder->filters;
             job.input_size = input_size;
             job.input_capacity = capacity;
-            job.output_size = static_cast<size_t>(p.out_size);
-            job.coder_usage = p.decoder_memory;
+            job.output_size = output_size;
+            job.output_front = static_cast<uint16_t>(front);
+            job.coder_usage = job_usage;
             block_worker *w = nullptr;
             const vuro_ret ret = block_pool_start(pool, allocator, &job, &w);
             if (ret == VURO_MEM_ERROR) {
