@@ -244,3 +244,96 @@ for level in $presets; do
         echo "$line"
     done
 done
+
+# ---- Decoding files made elsewhere ------------------------------------------------------------
+# Rows for files that vuro did not write with its threaded encoder, decoded from a regular file
+# (so that vuro can read the layout first and decode members or Blocks in parallel):
+#   lzip-8M, lzip-16M  plzip's own files (plzip -6 -B 8MiB / 16MiB), against plzip -d -nN
+#                      (lzip.lzip -d for one thread)
+#   xz-cat24           24 single-Block Streams, one 7zz run each, concatenated with cat
+#   xz-flushed         one Stream of 8 MiB Blocks without sizes in their headers, as a one-thread
+#                      encoder writes them (bench/tools/flushed_blocks.c)
+# each also against 7zz e -mmt=N where 7zz reads the format. Speed-up is against the same tool's
+# one-thread row; memory is the peak resident size (KiB, GNU time), median of the runs.
+# "bench/threads.sh --presets ''" gives these rows alone.
+file_rows() {
+    files=$work/files
+    mkdir -p "$files"
+    gtime=/usr/bin/time
+    [ -x "$gtime" ] || { echo "file rows need GNU time in /usr/bin/time" >&2; return; }
+    tool_bin=$files/flushed_blocks
+    if [ ! -x "$tool_bin" ] || [ "$tool_bin" -ot "$vuro" ]; then
+        cmake --build "$build" --target vuro -j "${JOBS:-4}" >/dev/null
+        cc -O2 -std=c99 -I"$root/include" "$root/bench/tools/flushed_blocks.c" \
+            -L"$build" -Wl,-rpath,"$build" -lvuro -o "$tool_bin"
+    fi
+    if [ "$haveplzip" = 1 ]; then
+        [ -s "$files/lzip-8M" ] || plzip -6 -n"$all" -B 8MiB -c < "$src" > "$files/lzip-8M"
+        [ -s "$files/lzip-16M" ] || plzip -6 -n"$all" -B 16MiB -c < "$src" > "$files/lzip-16M"
+    fi
+    if [ "$have7zz" = 1 ] && [ ! -s "$files/xz-cat24" ]; then
+        rm -rf "$files/parts"
+        mkdir -p "$files/parts"
+        (cd "$files/parts" && split -n 24 -d "$src" part. &&
+            for p in part.??; do 7zz a -txz -mx=6 -mmt=1 -bd -y "$p.xz" "$p" >/dev/null; done &&
+            cat part.??.xz > "$files/xz-cat24")
+        rm -rf "$files/parts"
+    fi
+    [ -s "$files/xz-flushed" ] || "$tool_bin" 6 8388608 < "$src" > "$files/xz-flushed"
+
+    # measure COMMAND: sets wall (median seconds) and rss (median peak KiB) over $runs runs.
+    measure() {
+        : > "$work/measures"
+        k=0
+        while [ "$k" -lt "$runs" ]; do
+            "$gtime" -f '%e %M' -o "$work/one" sh -c "$1" ||
+                { echo "bench/threads.sh: failed: $1" >&2; exit 1; }
+            tail -n 1 "$work/one" >> "$work/measures"
+            k=$((k + 1))
+        done
+        wall=$(sort -g -k1,1 "$work/measures" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+        rss=$(sort -g -k2,2 "$work/measures" | awk '{ v[NR] = $2 } END { print v[int((NR + 1) / 2)] }')
+    }
+    speedup() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+    echo
+    echo "decoding files from other writers (regular file in, /dev/null out); MB/s, speed-up, peak KiB"
+    for name in lzip-8M lzip-16M xz-cat24 xz-flushed; do
+        f=$files/$name
+        [ -s "$f" ] || continue
+        "$vuro" -d -c "$f" | cmp -s - "$src" || { echo "bench/threads.sh: $name did not decode" >&2; exit 1; }
+        case $name in
+            lzip-*) peer=plzip ;;
+            *) peer=7zz ;;
+        esac
+        [ "$peer" = plzip ] && [ "$haveplzip" = 0 ] && peer=""
+        [ "$peer" = 7zz ] && [ "$have7zz" = 0 ] && peer=""
+        echo "$name ($(stat -c %s "$f") bytes) | vuro: MB/s speed-up KiB${VURO_BASE:+ | base: MB/s KiB}${peer:+ | $peer: MB/s speed-up KiB | vuro/$peer}"
+        vbase="" pbase=""
+        for t in $thread_list; do
+            n=$t
+            [ "$t" = all ] && n=$all
+            measure "'$vuro' -d -T$n -c '$f' > /dev/null"
+            vwall=$wall
+            [ -z "$vbase" ] && vbase=$vwall
+            line=$(printf '%7s | %8s %6s %9s' "$n" "$(mbs "$vwall")" "$(speedup "$vbase" "$vwall")" "$rss")
+            if [ -n "${VURO_BASE:-}" ]; then
+                measure "'$VURO_BASE' -d -T$n -c '$f' > /dev/null"
+                line="$line $(printf '| %8s %9s' "$(mbs "$wall")" "$rss")"
+            fi
+            if [ -n "$peer" ]; then
+                case $peer in
+                    plzip)
+                        if [ "$n" = 1 ]; then cmd="lzip.lzip -d -c '$f' > /dev/null"
+                        else cmd="plzip -d -n$n -c '$f' > /dev/null"; fi ;;
+                    7zz) cmd="7zz e -so -mmt=$n '$f' > /dev/null 2>&1" ;;
+                esac
+                measure "$cmd"
+                [ -z "$pbase" ] && pbase=$wall
+                line="$line $(printf '| %8s %6s %9s | %5s' "$(mbs "$wall")" "$(speedup "$pbase" "$wall")" "$rss" "$(speedup "$wall" "$vwall")")"
+            fi
+            echo "$line"
+        done
+    done
+}
+file_rows

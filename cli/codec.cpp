@@ -2,6 +2,7 @@
 
 #include "filter_options.h"
 #include "coding.h"
+#include "file_index.h"
 #include "messages.h"
 
 #include <cstring>
@@ -236,6 +237,31 @@ vuro_ret start_xz_decoder(vuro_stream &strm, const cli_options &opts, uint64_t l
 }
 
 } // namespace
+
+vuro_ret start_seekable_decoder(vuro_stream &strm, const cli_options &opts, container c,
+                                uint64_t memlimit, int fd, uint64_t file_size) {
+    const uint64_t limit = memlimit == 0 ? UINT64_MAX : memlimit;
+    if (opts.single_stream || (c != container::xz && c != container::lzip))
+        return VURO_FORMAT_ERROR;
+    vuro_mt mt;
+    std::memset(&mt, 0, sizeof mt);
+    mt.flags = decoder_flags(opts, c) | VURO_CONCATENATED;
+    mt.threads = decoder_threads(opts);
+    mt.memlimit_stop = limit;
+    const uint64_t physical = vuro_physmem();
+    mt.memlimit_threading = physical != 0 ? physical / 4 : uint64_t(1) << 30;
+    if (mt.memlimit_threading > limit) mt.memlimit_threading = limit;
+    if (c == container::lzip)
+        return opts.format == file_format::auto_detect
+                   ? vuro_auto_decoder_mt(&strm, &mt, file_size)
+                   : vuro_lzip_decoder_mt(&strm, &mt, file_size);
+    // Padding, further Streams and trailing garbage are told apart Stream by Stream otherwise;
+    // a file whose Index reads cleanly has none of the garbage.
+    vuro_index *index = read_xz_index(fd, file_size, memlimit, std::string(), true);
+    if (index == nullptr) return VURO_FORMAT_ERROR;
+    vuro_index_end(index, nullptr);
+    return vuro_file_decoder_mt(&strm, &mt, file_size);
+}
 
 vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, uint64_t memlimit) {
     const uint64_t limit = memlimit == 0 ? UINT64_MAX : memlimit;

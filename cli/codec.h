@@ -43,5 +43,11 @@ uint64_t threading_memlimit(const cli_options &opts);
 
 // Installs a decoder for container `c`; `memlimit` 0 means none.
 vuro_ret start_decoder(vuro_stream &strm, const cli_options &opts, container c, uint64_t memlimit);
+// For a regular file open on fd: lzip members and the Blocks of a .xz file whose Index reads
+// cleanly are found ahead and decoded in parallel; the decoder then asks for input by position
+// (VURO_SEEK_NEEDED) and decodes the whole file. VURO_FORMAT_ERROR when start_decoder is the
+// one to use for this file.
+vuro_ret start_seekable_decoder(vuro_stream &strm, const cli_options &opts, container c,
+                                uint64_t memlimit, int fd, uint64_t file_size);
 
 } // namespace cli

@@ -215,9 +215,13 @@ bool run_coder(vuro_stream &strm, const coding_job &job, io_buffers &buf) {
         error(shown, text);
         return false;
     };
+    // After a seek the decoder often wants only a few bytes there (a trailer, a header) before
+    // it seeks again: the first read is short.
+    size_t read_size = io_buffers::size;
     for (;;) {
         if (strm.avail_in == 0 && action == VURO_RUN) {
-            ptrdiff_t n = read_some(job.in->fd, buf.in, io_buffers::size);
+            ptrdiff_t n = read_some(job.in->fd, buf.in, read_size);
+            read_size = io_buffers::size;
             if (n < 0) return fail(std::string("read error: ") + std::strerror(errno));
             strm.next_in = buf.in;
             strm.avail_in = static_cast<size_t>(n);
@@ -255,6 +259,13 @@ bool run_coder(vuro_stream &strm, const coding_job &job, io_buffers &buf) {
             continue;
         case VURO_NO_CHECK:
         case VURO_GET_CHECK:
+            continue;
+        case VURO_SEEK_NEEDED:
+            if (!job.seekable || lseek(job.in->fd, static_cast<off_t>(strm.seek_pos), SEEK_SET) < 0)
+                return fail(describe(ret, job.decoding));
+            strm.avail_in = 0;
+            action = VURO_RUN;
+            read_size = 16384;
             continue;
         case VURO_UNSUPPORTED_CHECK:
             warning(shown, describe(ret, job.decoding));

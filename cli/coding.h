@@ -29,6 +29,8 @@ struct coding_job {
     const cli_options *opts = nullptr;
     bool xz_streams = false;
     bool single_stream = false;
+    // The decoder reads the whole file and asks for input by position (VURO_SEEK_NEEDED).
+    bool seekable = false;
     // Compressing .xz on this thread: a full flush after every this many input bytes starts a
     // new Block, so that Blocks have the same size as the threaded encoder's. 0: no flushes.
     uint64_t block_size = 0;

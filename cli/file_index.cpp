@@ -52,13 +52,14 @@ bool read_at(int fd, uint64_t offset, uint8_t *buf, size_t size) {
     return true;
 }
 
-vuro_index *read_xz_index(int fd, uint64_t size, uint64_t memlimit, const std::string &shown) {
+vuro_index *read_xz_index(int fd, uint64_t size, uint64_t memlimit, const std::string &shown,
+                          bool quiet) {
     vuro_stream strm = VURO_STREAM_INIT;
     vuro_index *index = nullptr;
     vuro_ret ret =
         vuro_file_info_decoder(&strm, &index, memlimit == 0 ? UINT64_MAX : memlimit, size);
     if (ret != VURO_OK) {
-        error(shown, describe(ret, true));
+        if (!quiet) error(shown, describe(ret, true));
         return nullptr;
     }
     // Small reads: the decoder reads backwards a few KiB at a time and seeks often.
@@ -70,8 +71,9 @@ vuro_index *read_xz_index(int fd, uint64_t size, uint64_t memlimit, const std::s
             const size_t want =
                 static_cast<size_t>(pos < size ? std::min<uint64_t>(chunk, size - pos) : 0);
             if (want > 0 && !read_at(fd, pos, buf.get(), want)) {
-                error(shown, errno == 0 ? std::string("unexpected end of input")
-                                        : std::string("read error: ") + std::strerror(errno));
+                if (!quiet)
+                    error(shown, errno == 0 ? std::string("unexpected end of input")
+                                            : std::string("read error: ") + std::strerror(errno));
                 break;
             }
             strm.next_in = buf.get();
@@ -86,7 +88,9 @@ vuro_index *read_xz_index(int fd, uint64_t size, uint64_t memlimit, const std::s
             continue;
         }
         if (ret == VURO_STREAM_END) break;
-        if (ret == VURO_MEMLIMIT_ERROR) {
+        if (quiet) {
+            // Not reported: the caller goes another way.
+        } else if (ret == VURO_MEMLIMIT_ERROR) {
             error(shown, "memory limit exceeded: needs " +
                              std::to_string((vuro_memusage(&strm) + (1 << 20) - 1) >> 20) +
                              " MiB (the limit is " + memlimit_text(memlimit) + ")");

@@ -20,6 +20,8 @@ bool read_at(int fd, uint64_t offset, uint8_t *buf, size_t size);
 
 // The combined Index of the .xz file open on `fd`, of `size` bytes; null after an error message
 // under `shown`. `memlimit` 0 means none. The caller frees it with vuro_index_end.
-vuro_index *read_xz_index(int fd, uint64_t size, uint64_t memlimit, const std::string &shown);
+// With quiet, failures are not reported (the caller only asks whether the Index can be read).
+vuro_index *read_xz_index(int fd, uint64_t size, uint64_t memlimit, const std::string &shown,
+                          bool quiet = false);
 
 } // namespace cli

@@ -121,6 +121,7 @@ void process_file(run_context &ctx, const std::string &file) {
     vuro_stream strm = VURO_STREAM_INIT;
     vuro_ret ret = VURO_OK;
     bool pass_through = false;
+    bool seekable = false;
     container c = encode_container(opts);
     if (compressing) {
         uint64_t need = UINT64_MAX;
@@ -153,7 +154,14 @@ void process_file(run_context &ctx, const std::string &file) {
             close_input(in);
             return;
         } else {
-            ret = start_decoder(strm, opts, c, opts.memlimit);
+            ret = VURO_FORMAT_ERROR;
+            // Read by position only when the data starts at the file's start (standard input
+            // may have been read from before).
+            if (S_ISREG(in.st.st_mode) &&
+                lseek(in.fd, 0, SEEK_CUR) == static_cast<off_t>(ctx.buf.prefetched))
+                ret = start_seekable_decoder(strm, opts, c, opts.memlimit, in.fd, in.size());
+            seekable = ret == VURO_OK;
+            if (!seekable) ret = start_decoder(strm, opts, c, opts.memlimit);
         }
     }
     if (ret != VURO_OK) {
@@ -188,7 +196,8 @@ void process_file(run_context &ctx, const std::string &file) {
     job.meter = &ctx.meter;
     job.sparse = !compressing && opts.sparse && !to_stdout && !testing;
     job.opts = &opts;
-    job.xz_streams = !compressing && c == container::xz;
+    job.xz_streams = !compressing && c == container::xz && !seekable;
+    job.seekable = seekable;
     job.single_stream = opts.single_stream;
     // The threaded encoder cuts its own Blocks.
     if (compressing && c == container::xz && opts.threads == 1) job.block_size = opts.block_size;

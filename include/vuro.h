@@ -1509,6 +1509,60 @@ VURO_API uint64_t vuro_stream_encoder_mt_memusage(const vuro_mt *options);
  * from the worker threads too and must be thread-safe. */
 VURO_API VURO_NODISCARD vuro_ret vuro_stream_decoder_mt(vuro_stream *strm, const vuro_mt *options);
 
+/* file_size value for input that cannot seek (a pipe): the decoders below then never return
+ * VURO_SEEK_NEEDED and decode as their single-pass counterparts do. */
+#define VURO_FILE_SIZE_UNKNOWN UINT64_MAX
+
+/* Threaded decoder of a whole seekable .xz file of file_size bytes. With VURO_CONCATENATED in
+ * options->flags it reads the file's Index first (as vuro_file_info_decoder does) and then
+ * decodes the Blocks on worker threads using the Index's sizes, whether or not the Block
+ * Headers state them, across all Streams and Stream Padding; every Block Header must agree with
+ * its Index Record. Like vuro_file_info_decoder it does no I/O: start with input from file
+ * offset 0; VURO_SEEK_NEEDED asks for input from file offset strm->seek_pos on (discard the
+ * current input, give bytes from that offset and call again); when the whole file is in the
+ * first input buffer, VURO_SEEK_NEEDED is never returned. VURO_STREAM_END comes once the whole
+ * file is decoded, with all input marked as used.
+ *
+ * The output and the results are those of vuro_stream_decoder_mt on the same file: when the
+ * Index cannot be read (not .xz, trailing data, damage), when flags lack VURO_CONCATENATED, or
+ * when file_size is VURO_FILE_SIZE_UNKNOWN, the file is decoded by that decoder from offset 0
+ * (after one VURO_SEEK_NEEDED to offset 0 if the input has moved on); when a Block fails, the
+ * output before it is delivered and that decoder takes over at the start of its Stream, so
+ * that the caller sees the same error after the same output. The VURO_TELL_* notices come as
+ * each Stream is reached (a notice may be repeated after such a take-over).
+ *
+ * options as for vuro_stream_decoder_mt: threads, timeout, flags, memlimit_threading (a Block
+ * whose buffers and filters do not fit beside the Blocks in flight waits; one that does not fit
+ * alone is decoded on the caller's thread) and memlimit_stop (VURO_MEMLIMIT_ERROR once the output
+ * before the Block has been delivered; vuro_memlimit_set lets decoding continue). The caller's
+ * allocator is used from the worker threads too and must be thread-safe.
+ * Returns VURO_OK; VURO_PROG_ERROR for null options; VURO_OPTIONS_ERROR for threads 0 or above
+ * VURO_THREADS_MAX or unknown flags; VURO_MEM_ERROR. The handle takes VURO_RUN and VURO_FINISH. */
+VURO_API VURO_NODISCARD vuro_ret vuro_file_decoder_mt(vuro_stream *strm, const vuro_mt *options,
+                                                      uint64_t file_size);
+
+/* Threaded lzip decoder. With VURO_CONCATENATED and a known file_size it finds the members from
+ * the file's end backwards (the trailer of a version-1 member states the member's size) and
+ * decodes them on worker threads, delivering the output in order; seeking works as for
+ * vuro_file_decoder_mt. Output and results are those of vuro_lzip_decoder on the same data:
+ * input that cannot seek (file_size VURO_FILE_SIZE_UNKNOWN), a file without VURO_CONCATENATED,
+ * with version-0 members or with trailing data is decoded by it from offset 0, and when a member
+ * fails, the output before it is delivered and it takes over from that member's start.
+ * VURO_TELL_ANY_CHECK gives VURO_GET_CHECK as each member is reached. options, limits and
+ * returns as for vuro_file_decoder_mt (memlimit_stop bounds a member's dictionary as memlimit
+ * does for vuro_lzip_decoder). */
+VURO_API VURO_NODISCARD vuro_ret vuro_lzip_decoder_mt(vuro_stream *strm, const vuro_mt *options,
+                                                      uint64_t file_size);
+
+/* Threaded form of vuro_auto_decoder: the first byte chooses the format as there; .xz goes to
+ * vuro_file_decoder_mt (vuro_stream_decoder_mt for input that cannot seek), lzip to
+ * vuro_lzip_decoder_mt, and .lzma to the single-threaded .lzma decoder. With VURO_CONCATENATED
+ * any input left after a file decoded in a single pass is VURO_DATA_ERROR, as in
+ * vuro_auto_decoder; a file decoded in parallel ends at file_size. Arguments, seeking and
+ * returns as for vuro_file_decoder_mt. */
+VURO_API VURO_NODISCARD vuro_ret vuro_auto_decoder_mt(vuro_stream *strm, const vuro_mt *options,
+                                                      uint64_t file_size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -159,3 +159,8 @@ extern "C" VURO_API vuro_ret vuro_auto_decoder(vuro_stream *strm, uint64_t memli
     ret = auto_decoder_init(&stream_state_of(strm)->next, strm->allocator, memlimit, flags);
     return stream_finish_init(strm, ret, true, false, false, true, false);
 }
+
+vuro_ret format_auto_decoder_init(coder_node *node, const vuro_allocator *allocator,
+                                  uint64_t memlimit, uint32_t flags) {
+    return auto_decoder_init(node, allocator, memlimit, flags);
+}

@@ -69,3 +69,15 @@ vuro_ret alone_decoder_init(coder_node *node, const vuro_allocator *allocator, u
 // Coder-node initializer of the lzip decoder (flags: the decoder flags).
 vuro_ret lzip_decoder_init(coder_node *node, const vuro_allocator *allocator, uint64_t memlimit,
                            uint32_t flags);
+
+// As lzip_decoder_init, for a decoder that starts at a later member of a file: the data may end
+// and trailing data may follow from its first member on, as after any other member.
+vuro_ret lzip_decoder_init_after_member(coder_node *node, const vuro_allocator *allocator,
+                                        uint64_t memlimit, uint32_t flags);
+
+// The dictionary size of an lzip header's coded byte; 0 for an invalid byte.
+uint32_t lzip_dict_size_decode(uint8_t byte);
+
+// Coder-node initializer of the automatic decoder (flags: the decoder flags).
+vuro_ret format_auto_decoder_init(coder_node *node, const vuro_allocator *allocator,
+                                  uint64_t memlimit, uint32_t flags);

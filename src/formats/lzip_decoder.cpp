@@ -200,3 +200,14 @@ extern "C" VURO_API vuro_ret vuro_lzip_decoder(vuro_stream *strm, uint64_t memli
     ret = lzip_decoder_init(&stream_state_of(strm)->next, strm->allocator, memlimit, flags);
     return stream_finish_init(strm, ret, true, false, false, true, false);
 }
+
+vuro_ret lzip_decoder_init_after_member(coder_node *node, const vuro_allocator *allocator,
+                                        uint64_t memlimit, uint32_t flags) {
+    const vuro_ret ret = lzip_decoder_init(node, allocator, memlimit, flags);
+    if (ret == VURO_OK) static_cast<lzip_decoder *>(node->coder)->first_member = false;
+    return ret;
+}
+
+uint32_t lzip_dict_size_decode(uint8_t byte) {
+    return lzip_dict_size(byte);
+}

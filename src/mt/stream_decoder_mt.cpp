@@ -704,3 +704,8 @@ extern "C" VURO_API vuro_ret vuro_stream_decoder_mt(vuro_stream *strm, const vur
     ret = mt_decoder_init(&stream_state_of(strm)->next, strm->allocator, options);
     return stream_finish_init(strm, ret, true, false, false, true, false);
 }
+
+vuro_ret stream_decoder_mt_init(coder_node *node, const vuro_allocator *allocator,
+                                const vuro_mt *options) {
+    return mt_decoder_init(node, allocator, options);
+}

@@ -4,6 +4,7 @@
 // caller's buffer, the decoder asks for them with VURO_SEEK_NEEDED and the file offset in the
 // stream's seek_pos. A caller that hands over the whole file at once is never asked to seek.
 #include "xz/index.h"
+#include "xz/stream_coders.h"
 
 namespace {
 
@@ -394,4 +395,10 @@ extern "C" VURO_API vuro_ret vuro_file_info_decoder(vuro_stream *strm, vuro_inde
     ret = file_info_decoder_init(&stream_state_of(strm)->next, strm->allocator, &strm->seek_pos,
                                  dest_index, memlimit, file_size);
     return stream_finish_init(strm, ret, true, false, false, true, false);
+}
+
+vuro_ret file_info_decoder_node_init(coder_node *node, const vuro_allocator *allocator,
+                                     uint64_t *seek_pos, vuro_index **dest_index, uint64_t memlimit,
+                                     uint64_t file_size) {
+    return file_info_decoder_init(node, allocator, seek_pos, dest_index, memlimit, file_size);
 }

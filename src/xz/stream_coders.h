@@ -53,3 +53,13 @@ inline bool stream_padding_skip(const uint8_t *in, size_t *in_pos, size_t in_siz
     }
     return false;
 }
+
+// Coder-node initializer of the threaded Stream decoder with these options.
+vuro_ret stream_decoder_mt_init(coder_node *node, const vuro_allocator *allocator,
+                                const vuro_mt *options);
+
+// Coder-node initializer of the file-information decoder; seek_pos receives the offsets it
+// asks for.
+vuro_ret file_info_decoder_node_init(coder_node *node, const vuro_allocator *allocator,
+                                     uint64_t *seek_pos, vuro_index **dest_index, uint64_t memlimit,
+                                     uint64_t file_size);
