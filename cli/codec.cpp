@@ -9,9 +9,6 @@
 namespace cli {
 namespace {
 
-constexpr uint8_t xz_magic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
-constexpr uint8_t lzip_magic[4] = {'L', 'Z', 'I', 'P'};
-
 uint32_t preset_of(const cli_options &opts) {
     return opts.level | (opts.extreme ? VURO_PRESET_EXTREME : 0);
 }
@@ -28,27 +25,11 @@ struct lzma2_chain {
     vuro_filter filters[2];
 };
 
-// The smallest dictionary size an .xz or .lzma header can state exactly (2^n or 3 * 2^(n-1), at
-// least 4 KiB) that holds `size` bytes, or `dict_size` when that is smaller: a file never needs
-// more history than itself, and a smaller dictionary makes both directions lighter.
-uint32_t dict_size_for(uint32_t dict_size, uint64_t size) {
-    constexpr uint32_t smallest = UINT32_C(4096);
-    if (size >= dict_size) return dict_size;
-    uint32_t fit = smallest;
-    while (fit < size) {
-        const uint32_t three_halves = fit + fit / 2;
-        if (three_halves >= size) {
-            fit = three_halves;
-            break;
-        }
-        fit *= 2;
-    }
-    return fit < dict_size ? fit : dict_size;
-}
-
 bool preset_options(const cli_options &opts, vuro_options_lzma &lzma, uint64_t input_size) {
     if (!preset_options(opts, lzma)) return false;
-    lzma.dict_size = dict_size_for(lzma.dict_size, input_size);
+    // A file never needs more history than itself, and a smaller dictionary makes both directions
+    // lighter.
+    lzma.dict_size = vuro_dict_size_fit(lzma.dict_size, input_size);
     return true;
 }
 
@@ -103,23 +84,6 @@ vuro_ret start_threaded_encoder(vuro_stream &strm, const cli_options &opts,
     return vuro_stream_encoder_mt(&strm, &mt);
 }
 
-// Whether a .lzma header could start this data, as the library's detector judges it: its strict
-// .lzma decoder refuses headers that no encoder writes. A limit of one byte stops the probe
-// before it allocates anything.
-bool plausible_lzma_header(const uint8_t *head, size_t size) {
-    if (size < 13) return false;
-    vuro_stream probe = VURO_STREAM_INIT;
-    if (vuro_auto_decoder(&probe, 1, 0) != VURO_OK) return false;
-    uint8_t scratch[1];
-    probe.next_in = head;
-    probe.avail_in = 13;
-    probe.next_out = scratch;
-    probe.avail_out = sizeof scratch;
-    const vuro_ret ret = vuro_code(&probe, VURO_RUN);
-    vuro_end(&probe);
-    return ret != VURO_FORMAT_ERROR;
-}
-
 // .xz Streams are decoded one at a time: the command itself goes on to the next one, so that it
 // can tell trailing garbage from damage and stop after the first with --single-stream.
 uint32_t decoder_flags(const cli_options &opts, container c) {
@@ -168,28 +132,29 @@ container encode_container(const cli_options &opts) {
 }
 
 container detect_container(const uint8_t *head, size_t size, const cli_options &opts) {
+    const vuro_container found = vuro_container_probe(head, size);
     switch (opts.format) {
     case file_format::raw:
         return container::raw;
     case file_format::lzma:
         return container::lzma; // no magic bytes to look at
     case file_format::xz:
-        return size >= sizeof xz_magic && std::memcmp(head, xz_magic, sizeof xz_magic) == 0
-                   ? container::xz
-                   : container::unknown;
+        return found == VURO_CONTAINER_XZ ? container::xz : container::unknown;
     case file_format::lzip:
-        return size >= sizeof lzip_magic && std::memcmp(head, lzip_magic, sizeof lzip_magic) == 0
-                   ? container::lzip
-                   : container::unknown;
+        return found == VURO_CONTAINER_LZIP ? container::lzip : container::unknown;
     case file_format::auto_detect:
         break;
     }
-    if (size >= sizeof xz_magic && std::memcmp(head, xz_magic, sizeof xz_magic) == 0)
+    switch (found) {
+    case VURO_CONTAINER_XZ:
         return container::xz;
-    if (size >= sizeof lzip_magic && std::memcmp(head, lzip_magic, sizeof lzip_magic) == 0)
+    case VURO_CONTAINER_LZIP:
         return container::lzip;
-    // .lzma has no magic: only its header's values can tell it from other data.
-    if (plausible_lzma_header(head, size)) return container::lzma;
+    case VURO_CONTAINER_LZMA:
+        return container::lzma;
+    case VURO_CONTAINER_UNKNOWN:
+        break;
+    }
     return container::unknown;
 }
 

@@ -1,5 +1,7 @@
 // libFuzzer target for the LZMA1 and LZMA2 encoders: whatever the options, the data and the way
-// it is fed, the output must decode to the input with our own decoder.
+// it is fed, the output must decode to the input with our own decoder, and it must be the output
+// of one call with all the input (and the same flushes), and the output of the same calls with a
+// match-finder thread beside the encoder.
 //
 // Input layout (missing bytes read as zero):
 //   byte 0  filter (LZMA1 or LZMA2), mode, and whether a preset gives the options (bit 7)
@@ -7,12 +9,15 @@
 //   byte 2  nice length (2..273 in steps)
 //   byte 3  search depth (0 = automatic; else 1..255)
 //   byte 4  lc/lp/pb
-//   byte 5  dictionary size: 4 KiB << (b & 7), or 1.5 times that (bit 3)
+//   byte 5  dictionary size: 4 KiB << (b & 7), or 1.5 times that (bit 3); bit 7: noise (shape
+//           4) is 5 times the size of byte 7
 //   byte 6  data shape (mod 6) and seed
 //   byte 7  data size in KiB (mod 33), 0 = the rest of the input as it is
 //   byte 8  input step, byte 9 output step, byte 10 where flushes happen (LZMA2 only)
 //   the rest: the data itself (shape 0), or the seed bytes of the generated shapes
-// Each input encodes at most 32 KiB, so that the fuzzer keeps a high rate of executions.
+// Each input encodes at most 32 KiB, so that the fuzzer keeps a high rate of executions; only
+// noise, which is quick to encode, may be up to 160 KiB: enough for whole stored blocks.
+#include "lz/lz_encoder_helper.h"
 #include "vuro.h"
 
 #include <cstdint>
@@ -95,9 +100,15 @@ std::vector<uint8_t> make_data(uint32_t shape, size_t size, rng &r, const uint8_
 // Encodes in steps with a sync flush every flush_every bytes; false when the encoder refused the
 // options (not a fault).
 bool encode(const vuro_filter *filters, const std::vector<uint8_t> &in, size_t in_step,
-            size_t out_step, uint32_t flush_every, bool can_flush, std::vector<uint8_t> *out) {
+            size_t out_step, uint32_t flush_every, bool can_flush, std::vector<uint8_t> *out,
+            bool finder_thread = false) {
     vuro_stream strm = VURO_STREAM_INIT;
-    if (vuro_raw_encoder(&strm, filters) != VURO_OK) {
+    vuro_ret init;
+    {
+        const helper_permit permit(finder_thread, true);
+        init = vuro_raw_encoder(&strm, filters);
+    }
+    if (init != VURO_OK) {
         vuro_end(&strm);
         return false;
     }
@@ -173,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if ((h[5] & 8) != 0) opt.dict_size += opt.dict_size / 2;
 
     std::vector<uint8_t> in;
-    const size_t kib = h[7] % 33;
+    const size_t kib = (h[7] % 33) * ((h[5] & 0x80) != 0 && h[6] % 6 == 4 ? 5 : 1);
     if (kib == 0) {
         in.assign(rest, rest + std::min<size_t>(rest_size, 32768));
     } else {
@@ -189,6 +200,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::vector<uint8_t> packed;
     if (!encode(filters, in, in_step, out_step, flush_every, lzma2, &packed)) return 0;
+    std::vector<uint8_t> whole;
+    if (!encode(filters, in, in.size() + 1, 4096, flush_every, lzma2, &whole) || whole != packed)
+        std::abort(); // the split of the input or the output changed the encoder's decisions
+    std::vector<uint8_t> threaded;
+    if (!encode(filters, in, in_step, out_step, flush_every, lzma2, &threaded, true) ||
+        threaded != packed)
+        std::abort(); // the match-finder thread changed the output
 
     std::vector<uint8_t> back(in.size() + 1);
     size_t in_pos = 0;

@@ -666,6 +666,13 @@ VURO_API VURO_NODISCARD vuro_ret vuro_filter_flags_decode(vuro_filter *filter,
  * preset_dict (null), preset_dict_size, lc, lp, pb, mode, nice_len, mf and depth. */
 VURO_API bool vuro_lzma_preset(vuro_options_lzma *options, uint32_t preset);
 
+/* The dictionary size to compress size bytes of data with, when dict_size is what the options
+ * ask for: dict_size itself when the data is at least that large, otherwise the smallest size an
+ * .xz or .lzma header states exactly (2^n or 3 * 2^(n-1), at least VURO_DICT_SIZE_MIN) that
+ * holds the whole data, never above dict_size. The output decodes the same; both sides need
+ * less memory. */
+VURO_API VURO_PURE uint32_t vuro_dict_size_fit(uint32_t dict_size, uint64_t size);
+
 /* .xz Stream encoder with one LZMA2 filter made from the preset; otherwise as
  * vuro_stream_encoder. VURO_OPTIONS_ERROR for an unsupported preset. */
 VURO_API VURO_NODISCARD vuro_ret vuro_easy_encoder(vuro_stream *strm, uint32_t preset,
@@ -1333,6 +1340,25 @@ VURO_API VURO_NODISCARD vuro_ret vuro_lzip_decoder(vuro_stream *strm, uint64_t m
 VURO_API VURO_NODISCARD vuro_ret vuro_auto_decoder(vuro_stream *strm, uint64_t memlimit,
                                                    uint32_t flags);
 
+/* Containers that vuro_container_probe tells apart. */
+typedef enum VURO_ENUM_BASE {
+    VURO_CONTAINER_UNKNOWN = 0,
+    VURO_CONTAINER_XZ = 1,
+    VURO_CONTAINER_LZMA = 2,
+    VURO_CONTAINER_LZIP = 3
+} vuro_container;
+
+/* Bytes vuro_container_probe needs to see to recognise every container (a whole .lzma header);
+ * fewer suffice at the end of the data. */
+#define VURO_CONTAINER_PROBE_BYTES 13
+
+/* The container of compressed data that starts with the size bytes at head: .xz and lzip by their
+ * magic bytes (6 and 4 bytes), .lzma, which has none, when the first 13 bytes are a header a
+ * .lzma encoder writes (a valid lc/lp/pb byte, a dictionary size of 2^n or 3 * 2^(n-1) or
+ * all bits set, an uncompressed size below 256 GiB or unknown), as vuro_auto_decoder judges it.
+ * VURO_CONTAINER_UNKNOWN for anything else, for too few bytes, and for a null head. */
+VURO_API VURO_PURE vuro_container vuro_container_probe(const uint8_t *head, size_t size);
+
 /* MicroLZMA encoder: compresses, in a single vuro_code call with VURO_FINISH, as much of the
  * input as fits into the output buffer (avail_out, at least 6 bytes) as raw LZMA1 data without
  * end marker whose first byte is the negated lc/lp/pb byte. On VURO_STREAM_END, total_out is
@@ -1363,6 +1389,11 @@ VURO_API VURO_NODISCARD vuro_ret vuro_microlzma_decoder(vuro_stream *strm, uint6
 /* Largest thread count the threaded coders accept. */
 #define VURO_THREADS_MAX 16384
 
+/* Encoder flag of vuro_mt: every Block is encoded on its worker thread alone. Without it, a
+ * Block whose worker has a processor to spare (fewer Blocks in flight than threads) runs its
+ * match finder on a second thread; the output is the same either way. */
+#define VURO_MT_NO_FINDER_THREAD UINT32_C(0x01)
+
 /* Options of the threaded .xz encoder and decoder. Zero every field first (reserved fields
  * included), then set those that apply; VURO_MT_INIT below does both in one line.
  *
@@ -1372,7 +1403,8 @@ VURO_API VURO_NODISCARD vuro_ret vuro_microlzma_decoder(vuro_stream *strm, uint6
  * (VURO_PRESET_DEFAULT), VURO_CHECK_CRC64, one thread and no memory limits, and change what
  * differs. */
 typedef struct {
-    /* Encoder: must be 0. Decoder: the decoder flags (VURO_TELL_NO_CHECK and the others). */
+    /* Encoder: 0 or VURO_MT_NO_FINDER_THREAD. Decoder: the decoder flags (VURO_TELL_NO_CHECK
+     * and the others). */
     uint32_t flags;
     /* Worker threads, 1 to VURO_THREADS_MAX. */
     uint32_t threads;

@@ -619,11 +619,6 @@ TEST(BcjBufferFunctions, OffsetsAndPieces) {
 
 // ---- In front of LZMA1 and LZMA2 -------------------------------------------------------------
 
-bool lzma_coders_available() {
-    return vuro_test::round_trip_supported(VURO_FILTER_LZMA1) &&
-           vuro_test::round_trip_supported(VURO_FILTER_LZMA2);
-}
-
 vuro_options_lzma test_lzma_options() {
     vuro_options_lzma opt{};
     EXPECT_FALSE(vuro_lzma_preset(&opt, 6));
@@ -656,7 +651,6 @@ bytes raw_decode(const std::vector<vuro_filter> &chain_filters, const bytes &in,
 }
 
 TEST(BcjWithLzma, RawChainsRoundTrip) {
-    if (!lzma_coders_available()) GTEST_SKIP() << "the LZMA coders are not in the build yet";
     vuro_options_lzma lzma = test_lzma_options();
     vuro_options_delta delta{};
     delta.type = VURO_DELTA_TYPE_BYTE;
@@ -711,7 +705,6 @@ TEST(BcjWithLzma, RawChainsRoundTrip) {
 // Through the streaming interface with output handed out one byte at a time and input a few
 // bytes at a time, the converter and the LZMA2 coders meet at every possible boundary.
 TEST(BcjWithLzma, StreamingInTinyPieces) {
-    if (!lzma_coders_available()) GTEST_SKIP() << "the LZMA coders are not in the build yet";
     vuro_options_lzma lzma = test_lzma_options();
     const bytes code = read_fixture("x86-64k");
     const bytes input(code.begin(), code.begin() + 12000);
@@ -754,7 +747,6 @@ TEST(BcjWithLzma, StreamingInTinyPieces) {
 }
 
 TEST(BcjWithLzma, RawEncoderRefusesSyncFlush) {
-    if (!lzma_coders_available()) GTEST_SKIP() << "the LZMA coders are not in the build yet";
     vuro_options_lzma lzma = test_lzma_options();
     const vuro_filter filters[] = {
         {VURO_FILTER_ARM, nullptr}, {VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
@@ -773,7 +765,6 @@ TEST(BcjWithLzma, RawEncoderRefusesSyncFlush) {
 // 7-Zip's .xz files: the first Block's filter chain is read from its Block Header and the raw
 // chain is decoded behind it.
 TEST(BcjWithLzma, SevenZipXzFixturesDecodeAsRawChains) {
-    if (!lzma_coders_available()) GTEST_SKIP() << "the LZMA coders are not in the build yet";
     const bytes expected = read_fixture("x86-64k");
     const std::pair<const char *, vuro_vli> fixtures[] = {
         {"x86-BCJ.xz", VURO_FILTER_X86},       {"x86-ARM.xz", VURO_FILTER_ARM},

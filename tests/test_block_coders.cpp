@@ -15,7 +15,6 @@ namespace {
 using vuro_test::bytes;
 using vuro_test::lzma2_chain;
 using vuro_test::random_bytes;
-using vuro_test::round_trip_supported;
 
 bytes text_data(size_t size) {
     bytes data(size);
@@ -144,7 +143,6 @@ TEST(BlockUncompEncode, LongInputIsCutIntoStoredChunks) {
 }
 
 TEST(BlockBufferEncode, IncompressibleDataFallsBackToStoredChunks) {
-    if (!round_trip_supported(VURO_FILTER_LZMA2)) GTEST_SKIP() << "LZMA2 not built";
     lzma2_chain chain(6);
     for (size_t size : {size_t(1), size_t(1000), size_t(65536), size_t(140000)}) {
         SCOPED_TRACE(size);
@@ -169,7 +167,6 @@ TEST(BlockBufferEncode, IncompressibleDataFallsBackToStoredChunks) {
 }
 
 TEST(BlockBufferEncode, CompressibleDataShrinksAndDecodes) {
-    if (!round_trip_supported(VURO_FILTER_LZMA2)) GTEST_SKIP() << "LZMA2 not built";
     lzma2_chain chain(1);
     const bytes input = text_data(200000);
     for (vuro_check check :
@@ -259,7 +256,6 @@ bytes streaming_header(vuro_block *block) {
 }
 
 TEST(BlockStreamingCoders, RoundTripInSmallSteps) {
-    if (!round_trip_supported(VURO_FILTER_LZMA2)) GTEST_SKIP() << "LZMA2 not built";
     lzma2_chain chain(0);
     const bytes input = text_data(30000);
     for (vuro_check check : {VURO_CHECK_NONE, VURO_CHECK_CRC32, VURO_CHECK_SHA256}) {
@@ -298,7 +294,6 @@ TEST(BlockStreamingCoders, RoundTripInSmallSteps) {
 }
 
 TEST(BlockStreamingCoders, SyncFlushKeepsTheBlockOpen) {
-    if (!round_trip_supported(VURO_FILTER_LZMA2)) GTEST_SKIP() << "LZMA2 not built";
     lzma2_chain chain(1);
     const bytes first = text_data(5000);
     const bytes second = random_bytes(3000, 1);
@@ -371,8 +366,6 @@ bytes stored_block(const bytes &input, vuro_check header_check, size_t extra_che
 }
 
 TEST(BlockDecoder, ReservedCheckIsSkippedAndIgnoreCheckSkipsVerification) {
-    if (!vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2))
-        GTEST_SKIP() << "LZMA2 decoder not built";
     const bytes input = text_data(1000);
     // Check id 2 (4 bytes, not computable here): read and skipped.
     bytes decoded;
@@ -405,8 +398,6 @@ bytes with_declared_sizes(const bytes &stored, vuro_vli compressed, vuro_vli unc
 }
 
 TEST(BlockDecoder, RefusesDamagedBlocks) {
-    if (!vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2))
-        GTEST_SKIP() << "LZMA2 decoder not built";
     const bytes input = text_data(1001); // 1001 + 3 + 1 = 1005: three padding bytes
     const bytes good = stored_block(input, VURO_CHECK_NONE, 0);
     bytes decoded;
@@ -437,7 +428,6 @@ TEST(BlockDecoder, RefusesDamagedBlocks) {
 }
 
 TEST(BlockBufferDecode, ShortOutputAndTruncatedInput) {
-    if (!round_trip_supported(VURO_FILTER_LZMA2)) GTEST_SKIP() << "LZMA2 not built";
     lzma2_chain chain(1);
     const bytes input = text_data(20000);
     vuro_block block = make_block(VURO_CHECK_CRC32, chain.filters);

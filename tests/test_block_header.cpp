@@ -51,7 +51,6 @@ struct decoded_block {
 };
 
 TEST(BlockHeader, SingleLzma2Layout) {
-    if (!vuro_filter_encoder_is_supported(VURO_FILTER_LZMA2)) GTEST_SKIP();
     vuro_options_lzma lzma{};
     ASSERT_FALSE(vuro_lzma_preset(&lzma, 6)); // 8 MiB: property byte 0x16
     vuro_filter filters[] = {{VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
@@ -79,7 +78,6 @@ TEST(BlockHeader, SingleLzma2Layout) {
 }
 
 TEST(BlockHeader, RoundTrips) {
-    if (!vuro_test::round_trip_supported(VURO_FILTER_LZMA2)) GTEST_SKIP();
     vuro_options_lzma lzma{};
     ASSERT_FALSE(vuro_lzma_preset(&lzma, 1));
     vuro_options_delta delta{};
@@ -147,7 +145,6 @@ TEST(BlockHeader, SizeAndEncodeArgumentErrors) {
                           {VURO_FILTER_X86, nullptr}, {VURO_VLI_UNKNOWN, nullptr}};
     vuro_filter lzma1[] = {{VURO_FILTER_LZMA1, nullptr}, {VURO_VLI_UNKNOWN, nullptr}};
     vuro_filter unknown[] = {{0x0C, nullptr}, {VURO_VLI_UNKNOWN, nullptr}};
-    if (!vuro_filter_encoder_is_supported(VURO_FILTER_X86)) GTEST_SKIP();
 
     struct row {
         const char *what;
@@ -197,7 +194,6 @@ TEST(BlockHeader, SizeAndEncodeArgumentErrors) {
 }
 
 TEST(BlockHeader, DecodeFailureClasses) {
-    if (!vuro_filter_decoder_is_supported(VURO_FILTER_X86)) GTEST_SKIP();
     // 0x04 0x00 is the x86 filter without properties: a minimal valid chain.
     struct row {
         const char *what;
@@ -262,7 +258,6 @@ TEST(BlockHeader, DecodeArgumentErrors) {
 }
 
 TEST(BlockHeader, LargestHeader) {
-    if (!vuro_filter_decoder_is_supported(VURO_FILTER_X86)) GTEST_SKIP();
     const bytes h = make_header(1024, 0xC0, {0x05, 0x06, 0x04, 0x00});
     ASSERT_EQ(h[0], 0xFF);
     decoded_block d;
@@ -341,7 +336,6 @@ TEST(BlockSizes, CompressedSizeFromUnpadded) {
 // The Block Headers of files from another encoder decode, re-encode to the same bytes, and
 // their sizes agree with the Index records at the end of the file.
 TEST(BlockHeader, FixturesFromAnotherEncoder) {
-    if (!vuro_test::round_trip_supported(VURO_FILTER_LZMA2)) GTEST_SKIP();
     struct row {
         const char *file;
         vuro_check check;

@@ -4,7 +4,6 @@
 #include "core/filter_coders.h"
 
 using namespace filters_test;
-using vuro_test::round_trip_supported;
 
 namespace {
 
@@ -227,8 +226,6 @@ TEST(Delta, ReinitializationClearsTheHistory) {
 
 // 7-Zip's file with Delta distance 4 in front of LZMA2.
 TEST(DeltaWithLzma2, SevenZipFileDecodes) {
-    if (!round_trip_supported(VURO_FILTER_LZMA2))
-        GTEST_SKIP() << "the LZMA2 coders are not in the build yet";
     const bytes xz = read_fixture("text-delta4.xz");
     const bytes expected = read_fixture("text64k");
     vuro_ret ret;
@@ -240,8 +237,6 @@ TEST(DeltaWithLzma2, SevenZipFileDecodes) {
 // A raw chain round trip, and an update through the public interface that reaches Delta from
 // the LZMA2 encoder: accepted, and the data still decodes with the original distance.
 TEST(DeltaWithLzma2, RawRoundTripAcrossAnUpdate) {
-    if (!round_trip_supported(VURO_FILTER_LZMA2))
-        GTEST_SKIP() << "the LZMA2 coders are not in the build yet";
     vuro_options_lzma lzma{};
     ASSERT_FALSE(vuro_lzma_preset(&lzma, 1));
     const vuro_options_delta delta = delta_options(4), other = delta_options(200);

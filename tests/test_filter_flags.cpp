@@ -168,7 +168,6 @@ TEST(FilterFlags, RoundTripOfEverySupportedFilter) {
 }
 
 TEST(FilterFlags, DecodeLzma2FromBytes) {
-    if (!vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2)) GTEST_SKIP();
     const uint8_t in[] = {0x21, 0x01, 0x16, 0xEE};
     vuro_filter f = {};
     size_t pos = 0;

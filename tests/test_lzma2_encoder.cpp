@@ -335,12 +335,94 @@ TEST(Lzma2Encoder, OutputDoesNotDependOnBufferSplits) {
     }
 }
 
+// Feeding the input in pieces of any size, with the finish on the last one, gives the bytes of
+// one call with all of it: every decision of the encoder, such as storing a block of noise
+// without parsing it, depends on the data alone.
+TEST(Lzma2Encoder, OutputDoesNotDependOnInputPieces) {
+    auto join = [](std::initializer_list<bytes> parts) {
+        bytes all;
+        for (const bytes &p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const bytes text = read_fixture("text1m", 96 << 10);
+    const bytes code = read_fixture("x86-64k");
+    const bytes noise = random_bytes(160 << 10, 21);
+    // Noise that starts and ends away from any chunk boundary, between compressible parts.
+    const bytes mixed = join({bytes(text.begin(), text.begin() + 20000),
+                              bytes(noise.begin(), noise.begin() + 90000),
+                              bytes(code.begin(), code.begin() + 30000),
+                              bytes(noise.begin() + 90000, noise.end()), code});
+    struct input_case {
+        const char *name;
+        const bytes &data;
+    };
+    const input_case inputs[] = {
+        {"text", text}, {"x86", code}, {"random", noise}, {"mixed", mixed}};
+
+    auto encode_pieces = [](const vuro_options_lzma &opt, const bytes &in, size_t piece) {
+        chain c(opt);
+        vuro_stream strm = VURO_STREAM_INIT;
+        EXPECT_EQ(vuro_raw_encoder(&strm, c.filters), VURO_OK);
+        bytes out(in.size() + in.size() / 16 + 1024);
+        strm.next_out = out.data();
+        strm.avail_out = out.size();
+        size_t pos = 0;
+        vuro_ret ret;
+        do {
+            const size_t n = std::min(piece, in.size() - pos);
+            strm.next_in = in.data() + pos;
+            strm.avail_in = n;
+            ret = vuro_code(&strm, pos + n == in.size() ? VURO_FINISH : VURO_RUN);
+            pos += n - strm.avail_in;
+        } while (ret == VURO_OK);
+        EXPECT_EQ(ret, VURO_STREAM_END);
+        out.resize(strm.total_out);
+        vuro_end(&strm);
+        return out;
+    };
+
+    // Every preset (its dictionary cut to what these inputs need), and the finders that no
+    // preset uses in each mode.
+    std::vector<std::pair<std::string, vuro_options_lzma>> configs;
+    for (uint32_t preset : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 6u | VURO_PRESET_EXTREME,
+                            9u | VURO_PRESET_EXTREME}) {
+        vuro_options_lzma opt = preset_options(preset);
+        opt.dict_size = std::min<uint32_t>(opt.dict_size, 1 << 20);
+        configs.emplace_back("preset " + std::to_string(preset & VURO_PRESET_LEVEL_MASK) +
+                                 ((preset & VURO_PRESET_EXTREME) != 0 ? "e" : ""),
+                             opt);
+    }
+    configs.emplace_back("bt2", lzma_options(1 << 20, VURO_MODE_NORMAL, VURO_MF_BT2, 32, 0));
+    configs.emplace_back("bt3", lzma_options(1 << 20, VURO_MODE_NORMAL, VURO_MF_BT3, 32, 0));
+    configs.emplace_back("hc3 normal", lzma_options(1 << 20, VURO_MODE_NORMAL, VURO_MF_HC3, 32, 0));
+    configs.emplace_back("bt4 fast", lzma_options(1 << 20, VURO_MODE_FAST, VURO_MF_BT4, 64, 0));
+
+    const bytes mixed_start(mixed.begin(), mixed.begin() + (80 << 10));
+    for (const auto &[name, opt] : configs) {
+        for (const input_case &input : inputs) {
+            SCOPED_TRACE(name + ", " + input.name);
+            const bytes whole = encode_pieces(opt, input.data, input.data.size());
+            EXPECT_TRUE(decode(opt, whole, input.data.size()) == input.data);
+            for (size_t piece : {size_t(4096), size_t(65536), size_t(1) << 20}) {
+                SCOPED_TRACE("pieces of " + std::to_string(piece));
+                EXPECT_TRUE(encode_pieces(opt, input.data, piece) == whole);
+            }
+        }
+        SCOPED_TRACE(name + ", mixed in single bytes");
+        EXPECT_TRUE(encode_pieces(opt, mixed_start, 1) ==
+                    encode_pieces(opt, mixed_start, mixed_start.size()));
+    }
+}
+
 // ---- Options changes --------------------------------------------------------------------------
 
 TEST(Lzma2Encoder, OptionsUpdateBetweenChunks) {
-    const bytes text = read_fixture("text64k", 20000);
-    const bytes part1(text.begin(), text.begin() + 8000);
-    const bytes part2(text.begin() + 8000, text.end());
+    // The first part is more than a stored chunk and the lookahead, so that the encoder has
+    // opened a chunk when it ends.
+    const bytes text = read_fixture("text1m", 100000);
+    const bytes part1(text.begin(), text.begin() + 80000);
+    const bytes part2(text.begin() + 80000, text.end());
     const vuro_options_lzma opt = make_options(VURO_MODE_NORMAL);
     chain c(opt);
     vuro_stream strm = VURO_STREAM_INIT;

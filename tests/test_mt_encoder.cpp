@@ -236,6 +236,54 @@ TEST(mt_encoder, any_split_of_input_and_output_gives_the_same_file) {
             << s.in_piece << "/" << s.out_piece;
 }
 
+// A Block whose worker has a thread to spare runs its match finder on a second thread: the
+// file is the same with and without it, and with one thread, or with the flag, there is none
+// (the second thread's ring of matches is the only memory it adds).
+TEST(mt_encoder, a_finder_thread_where_one_is_spare_changes_nothing) {
+    vuro_options_lzma opt = vuro_test::preset_options(6);
+    opt.dict_size = 1 << 20;
+    lzma_chain chain(opt, VURO_FILTER_LZMA2);
+    bytes input = text(400000);
+    const bytes noise = vuro_test::random_bytes(150000, 9);
+    input.insert(input.begin() + 100000, noise.begin(), noise.end());
+    struct row {
+        uint64_t block_size;
+        uint32_t threads;
+        bool finder_thread; // whether one is expected
+    };
+    const row rows[] = {
+        {1 << 20, 1, false}, {1 << 20, 2, true}, {300000, 2, true}, {300000, 4, true}};
+    const bytes reference = encode(mt_options(1, 1 << 20, chain.filters), input);
+    EXPECT_EQ(decode(reference, input.size()), input);
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.threads) + " threads, Blocks of " +
+                     std::to_string(r.block_size));
+        uint64_t peak[2];
+        bytes out[2];
+        for (int flag = 0; flag < 2; ++flag) {
+            mt_test::locked_allocator allocator;
+            vuro_mt mt = mt_options(r.threads, r.block_size, chain.filters);
+            mt.flags = flag != 0 ? VURO_MT_NO_FINDER_THREAD : 0;
+            vuro_stream strm = VURO_STREAM_INIT;
+            strm.allocator = allocator.handle();
+            ASSERT_EQ(vuro_stream_encoder_mt(&strm, &mt), VURO_OK);
+            out[flag] = run_steps(&strm, input, {{input.size(), VURO_FINISH}}, 65536);
+            vuro_end(&strm);
+            peak[flag] = allocator.peak_bytes();
+            EXPECT_EQ(allocator.live_blocks(), 0u);
+        }
+        if (r.block_size == (1 << 20)) {
+            EXPECT_EQ(out[0], reference);
+        }
+        EXPECT_EQ(out[0], out[1]);
+        if (r.finder_thread) {
+            EXPECT_GE(peak[0], peak[1] + (1 << 20));
+        } else {
+            EXPECT_EQ(peak[0], peak[1]);
+        }
+    }
+}
+
 // The initialiser compiles as C++ too (the C test checks it from C).
 TEST(mt_encoder, initialiser_gives_preset_6_and_crc64_in_cpp) {
     const vuro_mt mt = VURO_MT_INIT;

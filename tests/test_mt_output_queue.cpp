@@ -1,7 +1,7 @@
 // The output queue of the threaded coders (Block order, spare reuse, accounting, errors in
 // order) and the thread primitives under it (clocks, deadlines, signal masks of new threads).
 #include "mt/output_queue.h"
-#include "mt/thread_primitives.h"
+#include "core/thread_primitives.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

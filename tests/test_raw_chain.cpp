@@ -360,8 +360,6 @@ TEST(RawChain, CopyFailuresLeaveDestinationAlone) {
 
 TEST(RawChain, UpdateNeedsAnEncoderWithUpdate) {
     EXPECT_EQ(vuro_filters_update(nullptr, nullptr), VURO_PROG_ERROR);
-    if (!vuro_filter_decoder_is_supported(VURO_FILTER_LZMA2))
-        GTEST_SKIP() << "no LZMA2 decoder in this build yet";
     vuro_options_lzma lzma = small_lzma();
     const vuro_filter chain[] = {{VURO_FILTER_LZMA2, &lzma}, {VURO_VLI_UNKNOWN, nullptr}};
     vuro_stream strm = VURO_STREAM_INIT;

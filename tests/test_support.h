@@ -68,11 +68,6 @@ struct temp_file {
 
 // ---- Filters and LZMA options -----------------------------------------------------------------
 
-// Whether both the encoder and the decoder of the filter are in this build.
-inline bool round_trip_supported(vuro_vli id) {
-    return vuro_filter_encoder_is_supported(id) && vuro_filter_decoder_is_supported(id);
-}
-
 inline vuro_options_lzma lzma_options(uint32_t dict, vuro_mode mode, vuro_match_finder mf,
                                       uint32_t nice, uint32_t depth, uint32_t lc = 3,
                                       uint32_t lp = 0, uint32_t pb = 2) {

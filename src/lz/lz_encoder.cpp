@@ -3,6 +3,7 @@
 #include "lz/lz_encoder.h"
 
 #include "lz/lz_encoder_hash.h"
+#include "lz/lz_encoder_helper.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -58,18 +59,24 @@ void free_arrays(match_window *mw, const vuro_allocator *allocator) {
 // context, stay the same.
 void move_window(match_window *mw) {
     const uint32_t offset = (mw->scan_pos - mw->keep_behind) & ~uint32_t(15);
+    if (mw->helper != nullptr) helper_pause(mw->helper);
     const uint32_t used = mw->fill_pos - offset;
     std::memmove(mw->buf, mw->buf + offset, used);
     mw->pos_base += offset;
     mw->scan_pos -= offset;
     mw->scan_limit -= offset;
     mw->fill_pos -= offset;
+    if (mw->helper != nullptr) helper_moved(mw->helper, offset);
 }
 
 vuro_ret fill_window(lz_encoder *lz, const vuro_allocator *allocator, const uint8_t *in,
                      size_t *in_pos, size_t in_size, vuro_action action) {
     match_window *mw = &lz->mw;
-    if (mw->scan_pos >= mw->buf_size - mw->keep_ahead) move_window(mw);
+    // The window must have room for what the hooked encoder waits for, and for the block
+    // ahead that a helper looks at before it finds a position.
+    const uint32_t ahead =
+        mw->keep_ahead + mw->wanted + (mw->helper != nullptr ? STORED_BLOCK_SIZE : 0);
+    if (mw->scan_pos + ahead >= mw->buf_size) move_window(mw);
 
     size_t fill = mw->fill_pos;
     vuro_ret ret;
@@ -88,8 +95,11 @@ vuro_ret fill_window(lz_encoder *lz, const vuro_allocator *allocator, const uint
         ret = VURO_OK;
         mw->flush_action = action;
         mw->scan_limit = mw->fill_pos;
-    } else if (mw->fill_pos > mw->keep_ahead) {
-        mw->scan_limit = mw->fill_pos - mw->keep_ahead;
+    } else if (mw->helper == nullptr) {
+        if (mw->fill_pos > mw->keep_ahead) mw->scan_limit = mw->fill_pos - mw->keep_ahead;
+    } else if (mw->fill_pos > mw->keep_ahead + STORED_BLOCK_SIZE) {
+        // The helper finds a position only once the block after it is in.
+        mw->scan_limit = mw->fill_pos - mw->keep_ahead - STORED_BLOCK_SIZE;
     }
 
     // Positions a finished flush passed over are entered now, so later data can match them.
@@ -99,6 +109,7 @@ vuro_ret fill_window(lz_encoder *lz, const vuro_allocator *allocator, const uint
         mw->unhashed = 0;
         mw->skip(mw, amount);
     }
+    if (mw->helper != nullptr) helper_limits(mw->helper, mw);
     return ret;
 }
 
@@ -108,12 +119,14 @@ vuro_ret lz_encode(void *coder, const vuro_allocator *allocator, const uint8_t *
     lz_encoder *lz = static_cast<lz_encoder *>(coder);
     match_window *mw = &lz->mw;
     while (*out_pos < out_size && (*in_pos < in_size || action != VURO_RUN)) {
-        if (mw->flush_action == VURO_RUN && mw->scan_pos >= mw->scan_limit) {
+        if (mw->flush_action == VURO_RUN && mw->scan_pos + mw->wanted >= mw->scan_limit) {
             const vuro_ret ret = fill_window(lz, allocator, in, in_pos, in_size, action);
             if (ret != VURO_OK) return ret;
         }
+        mw->wanted = 0;
         const vuro_ret ret = lz->hooks.code(lz->hooks.coder, mw, out, out_pos, out_size);
         if (ret != VURO_OK) {
+            if (ret == VURO_STREAM_END && mw->helper != nullptr) helper_flush_done(mw->helper, mw);
             mw->flush_action = VURO_RUN;
             return ret;
         }
@@ -123,6 +136,7 @@ vuro_ret lz_encode(void *coder, const vuro_allocator *allocator, const uint8_t *
 
 void lz_encoder_end(void *coder, const vuro_allocator *allocator) {
     lz_encoder *lz = static_cast<lz_encoder *>(coder);
+    helper_destroy(lz->helper, allocator);
     node_end(&lz->next, allocator);
     coder_free(lz->mw.links, allocator);
     coder_free(lz->mw.heads, allocator);
@@ -260,7 +274,11 @@ vuro_ret lz_encoder_init(coder_node *node, const vuro_allocator *allocator,
         lz->mw.head_count = 0;
         lz->mw.link_count = 0;
         lz->next = CODER_NODE_INIT;
+        lz->helper = nullptr;
     }
+    // Nothing may run on the window while it is set up again.
+    if (lz->helper != nullptr) helper_halt(lz->helper);
+    lz->mw.helper = nullptr;
 
     lz_window_options wo{};
     vuro_ret ret = hook_init(&lz->hooks, allocator, chain[0].id, chain[0].options, &wo);
@@ -285,6 +303,7 @@ vuro_ret lz_encoder_init(coder_node *node, const vuro_allocator *allocator,
     mw->scan_limit = 0;
     mw->fill_pos = 0;
     mw->unhashed = 0;
+    mw->wanted = 0;
 
     if (mw->heads != nullptr) {
         std::memset(mw->heads, 0, size_t(mw->head_count) * sizeof(uint32_t));
@@ -315,6 +334,16 @@ vuro_ret lz_encoder_init(coder_node *node, const vuro_allocator *allocator,
         mw->skip(mw, size);
     }
     mw->flush_action = VURO_RUN;
+
+    // A helper thread where the caller allows one; without one (or when it cannot be had) the
+    // finder runs on this thread, with the same output.
+    if (helper_permitted(mw->match_finder)) {
+        if (lz->helper == nullptr) lz->helper = helper_create(allocator);
+        if (lz->helper != nullptr) {
+            mw->helper = lz->helper;
+            helper_reset(lz->helper, mw);
+        }
+    }
 
     return chain_init_next(&lz->next, allocator, chain + 1);
 }

@@ -29,6 +29,7 @@ struct lz_window_options {
 };
 
 struct match_window;
+struct finder_helper;
 
 // Finds the matches at scan_pos and returns the number of pairs written.
 using finder_find_fn = uint32_t (*)(match_window *mw, match_pair *pairs);
@@ -50,6 +51,9 @@ struct match_window {
     uint32_t scan_limit; // while more input may arrive, scanning stops here
     uint32_t fill_pos;   // buffer index where the next input byte goes
     uint32_t unhashed;   // positions passed over without entering the finder
+    // While more input may come, the hooked encoder waits until this many bytes past scan_pos
+    // may be scanned (0: until scan_pos itself may be). Set by the hook on each call.
+    uint32_t wanted;
 
     finder_find_fn find;
     finder_skip_fn skip;
@@ -74,6 +78,10 @@ struct match_window {
     uint32_t link_count;
 
     uint32_t match_finder; // the VURO_MF_* id in use
+
+    // The match-finder thread beside the encoder, or null when the encoder runs the finder
+    // itself.
+    finder_helper *helper;
 };
 
 // The hooked LZ-based encoder.
@@ -98,6 +106,9 @@ struct lz_encoder {
     lz_hooks hooks;
     match_window mw;
     coder_node next;
+    // The match-finder thread, kept across re-initialisations; mw.helper points to it while
+    // the encoder may use it.
+    finder_helper *helper;
 };
 
 // Creates or re-initializes the LZ layer of node for chain[0], with the hooked encoder set up
@@ -120,12 +131,34 @@ void normalize_positions(match_window *mw);
 // Selects the find and skip operations for the id; false if the id is not a match finder.
 bool lz_select_finder(match_window *mw, uint32_t match_finder);
 
-// ---- Window access for the hooked encoder --------------------------------------------------
+// ---- The hooked encoder's side of the finder ----------------------------------------------
+//
+// The hooked encoder reads the window's bytes and its configuration (max_len, nice_len), but it
+// moves through the data only with the calls below, never through the finder's own fields: the
+// finder runs ahead of the encoder by the positions it has searched or skipped for the parser
+// (the lookahead), and the encoder consumes them as it codes them.
 
 // True when the size bytes at scan_pos (all in the window) look like data that LZ coding
 // cannot shrink: bytes spread evenly over all values and no repeats found, inside the block or
 // against the positions the finder holds. False for blocks under 4 KiB.
 bool window_looks_incompressible(const match_window *mw, uint32_t size);
+
+enum class block_test { taken, not_taken, wait };
+
+// The block that finder_take_incompressible tests: a full stored chunk.
+constexpr uint32_t STORED_BLOCK_SIZE = 65536;
+
+// At a position with no lookahead, tests the next block of up to STORED_BLOCK_SIZE bytes for
+// data that will not compress, and when it looks so, enters it into the finder as cheaply as
+// possible (*taken is its size; the caller consumes it). While more input may come, a shorter
+// block is not tested: the answer is wait, and the LZ layer gets more input before the next call.
+block_test finder_take_incompressible(match_window *mw, uint32_t *taken);
+// The same on the finder state in mw itself.
+block_test window_take_incompressible(match_window *mw, uint32_t *taken);
+
+// The helper's side of finder_find and finder_skip (lz_encoder_helper.cpp).
+uint32_t helper_find(match_window *mw, match_pair *pairs);
+void helper_skip(match_window *mw, uint32_t amount);
 
 // Bytes in the window that the finder has not scanned yet.
 VURO_ALWAYS_INLINE uint32_t finder_avail(const match_window *mw) {
@@ -140,6 +173,42 @@ VURO_ALWAYS_INLINE uint32_t finder_position(const match_window *mw) {
 // Pointer to the encoder's current byte.
 VURO_ALWAYS_INLINE const uint8_t *finder_cursor(const match_window *mw) {
     return mw->buf + mw->scan_pos - mw->lookahead;
+}
+
+// Positions searched or skipped ahead of the encoder's current byte.
+VURO_ALWAYS_INLINE uint32_t finder_lookahead(const match_window *mw) {
+    return mw->lookahead;
+}
+
+// Pointer to the byte of the position the latest find searched.
+VURO_ALWAYS_INLINE const uint8_t *finder_searched(const match_window *mw) {
+    return mw->buf + mw->scan_pos - 1;
+}
+
+// Bytes of input in the window from the position the latest find searched on.
+VURO_ALWAYS_INLINE uint32_t finder_searched_avail(const match_window *mw) {
+    return mw->fill_pos - mw->scan_pos + 1;
+}
+
+// True when the finder has gone as far as it may: to the end of the input, or, while more input
+// may come, to where it must wait for more.
+VURO_ALWAYS_INLINE bool finder_at_end(const match_window *mw) {
+    return mw->scan_pos >= mw->scan_limit;
+}
+
+// VURO_RUN while more input may come; otherwise the flush or finish whose input is all in.
+VURO_ALWAYS_INLINE vuro_action finder_flush_action(const match_window *mw) {
+    return mw->flush_action;
+}
+
+// True when every byte of the input so far has been consumed.
+VURO_ALWAYS_INLINE bool finder_drained(const match_window *mw) {
+    return mw->fill_pos - mw->scan_pos + mw->lookahead == 0;
+}
+
+// The encoder has coded amount bytes of its lookahead.
+VURO_ALWAYS_INLINE void finder_consume(match_window *mw, uint32_t amount) {
+    mw->lookahead -= amount;
 }
 
 // Length of the common prefix of a and b, starting at len and never beyond limit. Reads 8 bytes
@@ -169,7 +238,7 @@ VURO_ALWAYS_INLINE uint32_t match_len_extend(const uint8_t *a, const uint8_t *b,
 // of the longest match (0 without pairs). A longest match that reached nice_len is measured on
 // up to max_len or the end of the data; the last pair's stored length stays as found.
 VURO_ALWAYS_INLINE uint32_t finder_find(match_window *mw, uint32_t *count, match_pair *pairs) {
-    const uint32_t n = mw->find(mw, pairs);
+    const uint32_t n = likely(mw->helper == nullptr) ? mw->find(mw, pairs) : helper_find(mw, pairs);
     uint32_t len = 0;
     if (n > 0) {
         len = pairs[n - 1].len;
@@ -188,7 +257,10 @@ VURO_ALWAYS_INLINE uint32_t finder_find(match_window *mw, uint32_t *count, match
 // Advances the finder over amount positions without searching.
 VURO_ALWAYS_INLINE void finder_skip(match_window *mw, uint32_t amount) {
     if (amount > 0) {
-        mw->skip(mw, amount);
+        if (likely(mw->helper == nullptr))
+            mw->skip(mw, amount);
+        else
+            helper_skip(mw, amount);
         mw->lookahead += amount;
     }
 }

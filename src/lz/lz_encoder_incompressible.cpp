@@ -4,6 +4,7 @@
 // already holds.
 #include "lz/lz_encoder.h"
 #include "lz/lz_encoder_hash.h"
+#include "lz/lz_encoder_helper.h"
 
 namespace {
 
@@ -92,4 +93,26 @@ bool window_looks_incompressible(const match_window *mw, uint32_t size) {
             return false;
     }
     return true;
+}
+
+block_test window_take_incompressible(match_window *mw, uint32_t *taken) {
+    const uint32_t size = STORED_BLOCK_SIZE;
+    if (mw->lookahead != 0 || mw->unhashed != 0) return block_test::not_taken;
+    const uint32_t end = mw->flush_action == VURO_RUN ? mw->scan_limit : mw->fill_pos;
+    const uint32_t avail = end <= mw->scan_pos ? 0 : my_min(end - mw->scan_pos, size);
+    if (avail < size && mw->flush_action == VURO_RUN) {
+        mw->wanted = size;
+        return block_test::wait;
+    }
+    if (avail == 0 || !window_looks_incompressible(mw, avail)) return block_test::not_taken;
+    // Entering may pass over the last few bytes (too short to hash) as skip does; they are
+    // consumed all the same.
+    mw->enter_roots(mw, avail);
+    *taken = avail;
+    return block_test::taken;
+}
+
+block_test finder_take_incompressible(match_window *mw, uint32_t *taken) {
+    if (mw->helper != nullptr) return helper_take_incompressible(mw, taken);
+    return window_take_incompressible(mw, taken);
 }

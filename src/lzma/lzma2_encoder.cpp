@@ -84,25 +84,21 @@ void build_raw_header(lzma2_encoder *coder) {
 // Data that will not compress goes out as a stored chunk at once, without the parser: the
 // block is entered into the finder as cheaply as it allows, and the LZMA state restarts behind
 // it as after any stored chunk. Only between symbols, with nothing pending in the parser, and
-// with a full stored chunk's worth of bytes that the finder may scan.
-bool store_incompressible(lzma2_encoder *coder, lzma1_encoder *lzma, match_window *mw) {
-    if (mw->lookahead != 0 || mw->unhashed != 0 || lzma->opt_cur != lzma->opt_end) return false;
-    const uint32_t end = mw->flush_action == VURO_RUN ? mw->scan_limit : mw->fill_pos;
-    if (end <= mw->scan_pos) return false;
-    const uint32_t size = my_min(end - mw->scan_pos, CHUNK_COMPRESSED_MAX);
-    if (size < CHUNK_COMPRESSED_MAX && mw->flush_action == VURO_RUN) return false;
-    if (!window_looks_incompressible(mw, size)) return false;
-
-    mw->enter_roots(mw, size);
-    // Entering may pass over the last few bytes (too short to hash) as skip does; they are
-    // in the chunk all the same.
+// with a full stored chunk's worth of bytes, for which the test waits while more input may
+// come: the decision must not depend on how the caller splits its input.
+block_test store_incompressible(lzma2_encoder *coder, lzma1_encoder *lzma, match_window *mw) {
+    if (lzma->opt_cur != lzma->opt_end) return block_test::not_taken;
+    uint32_t size = 0;
+    static_assert(STORED_BLOCK_SIZE == CHUNK_COMPRESSED_MAX, "a stored block is one chunk");
+    const block_test result = finder_take_incompressible(mw, &size);
+    if (result != block_test::taken) return result;
     lzma->coded_size += size;
     lzma->started = true;
     coder->unc_size = size;
     coder->need_state_reset = true;
     build_raw_header(coder);
     coder->sequence = RAW_HEADER;
-    return true;
+    return result;
 }
 
 vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *out_pos,
@@ -113,9 +109,10 @@ vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *o
     while (*out_pos < out_size) {
         switch (coder->sequence) {
         case CHUNK_START:
-            if (mw->fill_pos - mw->scan_pos + mw->lookahead == 0) {
-                if (mw->flush_action == VURO_FINISH) out[(*out_pos)++] = 0x00;
-                return mw->flush_action == VURO_RUN ? VURO_OK : VURO_STREAM_END;
+            if (finder_drained(mw)) {
+                const vuro_action action = finder_flush_action(mw);
+                if (action == VURO_FINISH) out[(*out_pos)++] = 0x00;
+                return action == VURO_RUN ? VURO_OK : VURO_STREAM_END;
             }
             if (coder->need_state_reset) {
                 const vuro_ret ret = lzma1_encoder_reset(lzma, &coder->cur_options);
@@ -123,7 +120,14 @@ vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *o
             }
             coder->unc_size = 0;
             coder->comp_size = 0;
-            if (store_incompressible(coder, lzma, mw)) break;
+            switch (store_incompressible(coder, lzma, mw)) {
+            case block_test::taken:
+                continue;
+            case block_test::wait:
+                return VURO_OK;
+            case block_test::not_taken:
+                break;
+            }
             coder->sequence = CHUNK_ENCODE;
             [[fallthrough]];
 
@@ -140,8 +144,9 @@ vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *o
             if (coder->comp_size >= coder->unc_size) {
                 // Bytes the parser looked at but did not code go out in the stored chunk too;
                 // the match finder has seen them already.
-                coder->unc_size += mw->lookahead;
-                mw->lookahead = 0;
+                const uint32_t looked_at = finder_lookahead(mw);
+                coder->unc_size += looked_at;
+                finder_consume(mw, looked_at);
                 coder->need_state_reset = true;
                 if (coder->unc_size == 0) {
                     coder->sequence = CHUNK_START;
@@ -169,7 +174,7 @@ vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *o
             [[fallthrough]];
 
         case RAW_COPY: {
-            const uint8_t *src = mw->buf + mw->scan_pos - coder->unc_size;
+            const uint8_t *src = finder_cursor(mw) - coder->unc_size;
             const size_t n = my_min(coder->raw_chunk_left, out_size - *out_pos);
             std::memcpy(out + *out_pos, src, n);
             *out_pos += n;

@@ -227,11 +227,12 @@ void encode_end_marker(lzma1_encoder *coder, uint32_t position) {
 
 // The first byte of a stream without history: a plain literal with no context.
 void encode_first_byte(lzma1_encoder *coder, match_window *mw) {
-    mw->skip(mw, 1);
-    mw->lookahead = 0;
+    const uint8_t byte = *finder_cursor(mw);
+    finder_skip(mw, 1);
+    finder_consume(mw, 1);
     rce_queue q = rce_open(&coder->rc);
     rce_bit(q, &coder->is_match[0][0], 0);
-    rce_tree(q, coder->literal, 8, mw->buf[mw->scan_pos - 1]);
+    rce_tree(q, coder->literal, 8, byte);
     rce_close(&coder->rc, q);
     coder->coded_size = 1;
 }
@@ -241,7 +242,7 @@ void encode_first_byte(lzma1_encoder *coder, match_window *mw) {
 vuro_ret lzma1_hook_code(void *coder, match_window *mw, uint8_t *out, size_t *out_pos,
                          size_t out_size) {
     // A range-coded LZMA1 stream has a single end: it cannot be flushed and then continued.
-    if (mw->flush_action == VURO_SYNC_FLUSH) return VURO_OPTIONS_ERROR;
+    if (finder_flush_action(mw) == VURO_SYNC_FLUSH) return VURO_OPTIONS_ERROR;
     return lzma1_encode(static_cast<lzma1_encoder *>(coder), mw, out, out_pos, out_size,
                         LZMA_NO_LIMIT);
 }
@@ -421,8 +422,8 @@ vuro_ret lzma1_encode(lzma1_encoder *coder, match_window *mw, uint8_t *out, size
     range_encoder *rc = &coder->rc;
 
     if (unlikely(!coder->started)) {
-        if (mw->scan_pos == mw->scan_limit) {
-            if (mw->flush_action == VURO_RUN) return VURO_OK;
+        if (finder_at_end(mw)) {
+            if (finder_flush_action(mw) == VURO_RUN) return VURO_OK;
         } else {
             encode_first_byte(coder, mw);
         }
@@ -438,9 +439,9 @@ vuro_ret lzma1_encode(lzma1_encoder *coder, match_window *mw, uint8_t *out, size
             (finder_position(mw) >= limit || *out_pos + rce_pending(rc) >= CHUNK_COMPRESSED_STOP))
             break;
 
-        if (mw->scan_pos >= mw->scan_limit) {
-            if (mw->flush_action == VURO_RUN) return VURO_OK;
-            if (mw->lookahead == 0) break;
+        if (finder_at_end(mw)) {
+            if (finder_flush_action(mw) == VURO_RUN) return VURO_OK;
+            if (finder_lookahead(mw) == 0) break;
         }
 
         const uint32_t position = uint32_t(coder->coded_size);
@@ -452,7 +453,7 @@ vuro_ret lzma1_encode(lzma1_encoder *coder, match_window *mw, uint8_t *out, size
             optimum_normal(coder, mw, &back, &len, position);
 
         encode_symbol(coder, mw, back, len, position);
-        mw->lookahead -= len;
+        finder_consume(mw, len);
 
         if (coder->out_limit != 0 && rce_would_exceed(rc, coder->out_limit)) {
             rce_discard(rc);

@@ -42,8 +42,8 @@ void optimum_fast(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, ui
     uint32_t matches_count;
     uint32_t len_main = current_matches(coder, mw, &matches_count);
 
-    const uint8_t *cur = mw->buf + mw->scan_pos - 1;
-    const uint32_t avail = my_min(finder_avail(mw) + 1, MATCH_LEN_MAX);
+    const uint8_t *cur = finder_searched(mw);
+    const uint32_t avail = my_min(finder_searched_avail(mw), MATCH_LEN_MAX);
     if (avail < 2) {
         return_literal(back_res, len_res);
         return;

@@ -136,8 +136,8 @@ uint32_t parse_first(lzma1_encoder *coder, match_window *mw, uint32_t *back_res,
     uint32_t matches_count;
     const uint32_t len_main = current_matches(coder, mw, &matches_count);
 
-    const uint8_t *cur = mw->buf + mw->scan_pos - 1;
-    const uint32_t avail = my_min(finder_avail(mw) + 1, MATCH_LEN_MAX);
+    const uint8_t *cur = finder_searched(mw);
+    const uint32_t avail = my_min(finder_searched_avail(mw), MATCH_LEN_MAX);
     if (avail < 2) {
         *back_res = BACK_LITERAL;
         *len_res = 1;
@@ -257,7 +257,7 @@ uint32_t price_onwards(lzma1_encoder *coder, match_window *mw, uint32_t position
     const uint32_t state = opts[k].state;
     const uint32_t *reps = opts[k].reps;
     const uint32_t node_price = prices[0];
-    const uint8_t *cur = mw->buf + mw->scan_pos - 1;
+    const uint8_t *cur = finder_searched(mw);
     const uint32_t cur_byte = cur[0];
     const uint32_t match_byte = cur[-int32_t(reps[0]) - 1];
     const uint32_t pos_state = (position + k) & coder->pos_mask;
@@ -287,7 +287,7 @@ uint32_t price_onwards(lzma1_encoder *coder, match_window *mw, uint32_t position
         }
     }
 
-    const uint32_t avail_full = my_min(finder_avail(mw) + 1, OPTS - 1 - k);
+    const uint32_t avail_full = my_min(finder_searched_avail(mw), OPTS - 1 - k);
     if (avail_full < 2) return len_end;
     const uint32_t avail = my_min(avail_full, nice_len);
 
@@ -428,7 +428,7 @@ void optimum_normal(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, 
     }
 
     // The tables stay fixed during a parse; refresh them only at the start of a fresh one.
-    if (mw->lookahead == 0) {
+    if (finder_lookahead(mw) == 0) {
         if (coder->match_price_count >= 64) lzma_update_dist_prices(coder);
         if (coder->align_price_count >= ALIGN_SIZE) lzma_update_align_prices(coder);
     }

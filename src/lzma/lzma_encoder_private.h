@@ -207,7 +207,7 @@ void optimum_normal(lzma1_encoder *coder, match_window *mw, uint32_t *back_res, 
 // previous decision already made there. Returns the longest length.
 VURO_ALWAYS_INLINE uint32_t current_matches(lzma1_encoder *coder, match_window *mw,
                                             uint32_t *matches_count) {
-    if (mw->lookahead == 0) return finder_find(mw, matches_count, coder->matches);
+    if (finder_lookahead(mw) == 0) return finder_find(mw, matches_count, coder->matches);
     *matches_count = coder->match_count;
     return coder->longest_len;
 }

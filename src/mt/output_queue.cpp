@@ -1,7 +1,7 @@
 // The ordered output queue of the threaded coders, with its pool of spare buffers.
 #include "mt/output_queue.h"
 
-#include "mt/thread_primitives.h"
+#include "core/thread_primitives.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 // worker's mutex while holding the coder mutex; a worker never holds its own mutex while taking
 // the coder mutex.
 #include "mt/output_queue.h"
-#include "mt/thread_primitives.h"
+#include "core/thread_primitives.h"
 #include "xz/block_coders.h"
 #include "xz/stream_coders.h"
 

@@ -11,7 +11,8 @@
 // coordinator takes a worker's mutex while holding the coder mutex only in the progress query.
 #include "lzma/lzma_presets.h"
 #include "mt/output_queue.h"
-#include "mt/thread_primitives.h"
+#include "core/thread_primitives.h"
+#include "lz/lz_encoder_helper.h"
 #include "xz/block_coders.h"
 #include "xz/index.h"
 
@@ -63,6 +64,8 @@ struct worker {
     uint64_t progress_in;
     uint64_t progress_out;
     coder_node block_encoder;
+    // Threads the current Block uses: 1, or 2 with a match-finder thread (coder's mutex).
+    uint32_t threads_held;
     vuro_block block;
     vuro_filter filters[VURO_FILTERS_MAX + 1];
     // Link in the idle stack.
@@ -92,6 +95,10 @@ struct mt_encoder {
     worker *workers;
     uint32_t thread_slots;
     uint32_t threads_started;
+    // Whether Blocks may take a match-finder thread, and the threads that the Blocks being
+    // encoded use in all (guarded by the mutex).
+    bool finder_threads;
+    uint32_t threads_in_use;
     worker *idle_workers;
     worker *current_worker;
     // Totals of the finished Blocks.
@@ -129,7 +136,19 @@ worker_state worker_encode(worker *w, size_t *block_bytes) {
     w->block.uncompressed_size = w->coder->block_size;
     w->block.filters = w->filters;
     vuro_ret ret = vuro_block_header_size(&w->block);
-    if (ret == VURO_OK) ret = block_encoder_init(&w->block_encoder, w->allocator, &w->block);
+    // A match-finder thread beside this Block's encoder while a thread is left for it.
+    bool finder_thread;
+    {
+        mutex_lock lock(&w->coder->mutex);
+        finder_thread =
+            w->coder->finder_threads && w->coder->threads_in_use + 2 <= w->coder->thread_slots;
+        w->threads_held = finder_thread ? 2 : 1;
+        w->coder->threads_in_use += w->threads_held;
+    }
+    if (ret == VURO_OK) {
+        const helper_permit permit(finder_thread);
+        ret = block_encoder_init(&w->block_encoder, w->allocator, &w->block);
+    }
     if (ret != VURO_OK) {
         worker_error(w, ret);
         return WORKER_STOP;
@@ -222,6 +241,8 @@ void *worker_main(void *arg) {
         // knows the worker will not touch the queue or the totals of this run again.
         {
             mutex_lock lock(&coder->mutex);
+            coder->threads_in_use -= w->threads_held;
+            w->threads_held = 0;
             if (state == WORKER_FINISH) {
                 w->outbuf->pos = block_bytes;
                 w->outbuf->unpadded_size = vuro_block_unpadded_size(&w->block);
@@ -315,6 +336,7 @@ vuro_ret worker_start(mt_encoder *coder, const vuro_allocator *allocator) {
     w->progress_in = 0;
     w->progress_out = 0;
     w->block_encoder = CODER_NODE_INIT;
+    w->threads_held = 0;
     std::memset(&w->block, 0, sizeof(w->block));
     filters_clear(w->filters);
     w->next = nullptr;
@@ -577,7 +599,8 @@ struct mt_settings {
 
 vuro_ret mt_options_check(const vuro_mt *options, mt_settings *settings) {
     if (options == nullptr) return VURO_PROG_ERROR;
-    if (options->flags != 0 || options->threads == 0 || options->threads > THREADS_MAX)
+    if ((options->flags & ~VURO_MT_NO_FINDER_THREAD) != 0 || options->threads == 0 ||
+        options->threads > THREADS_MAX)
         return VURO_OPTIONS_ERROR;
     if (options->filters != nullptr) {
         settings->filters = options->filters;
@@ -646,6 +669,8 @@ vuro_ret mt_encoder_init(coder_node *node, const vuro_allocator *allocator,
     }
     // Every worker is idle now, so nothing else touches these.
     coder->worker_error = VURO_OK;
+    coder->finder_threads = (options->flags & VURO_MT_NO_FINDER_THREAD) == 0;
+    coder->threads_in_use = 0;
     coder->block_size = static_cast<size_t>(settings.block_size);
     coder->buffer_alloc_size = static_cast<size_t>(settings.buffer_alloc_size);
 

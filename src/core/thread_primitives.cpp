@@ -1,5 +1,5 @@
 // POSIX thread wrappers for the threaded coders.
-#include "mt/thread_primitives.h"
+#include "core/thread_primitives.h"
 
 #include <signal.h>
 

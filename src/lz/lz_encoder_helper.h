@@ -1,0 +1,69 @@
+// A match-finder thread beside the encoder: it runs the finder ahead of the parser and writes
+// each position's matches into a ring, which the parser's finds and skips then read. The
+// parser sees exactly the matches the finder would have given it on its own thread, so the
+// output does not depend on whether a helper ran.
+//
+// The finder's state (its tables and its position) belongs to one side at a time. While the
+// helper runs, its own copy of the window's finder fields is the state and the encoder's copy
+// only follows the positions it consumed; the encoder takes the state back ("direct" mode)
+// where the helper must not run ahead of it:
+// - at a block that might be stored as incompressible: that test must see the finder as it is
+//   at the block's start, and a stored block enters the finder differently. The helper stops
+//   before every position whose next stored-chunk's worth of bytes has the flat byte histogram
+//   that the test needs first; elsewhere the test cannot succeed, and is answered at once;
+// - at the end of a flush, where positions too close to the end were passed over and are
+//   entered only once more input arrives.
+// Window moves and the start of a flush are synchronised steps with the helper paused.
+#pragma once
+
+#include "lz/lz_encoder.h"
+
+struct finder_helper;
+
+// While a value of this type lives, LZ encoders initialised on the calling thread may start a
+// helper (when allow is true and a processor is spare). Encoders started elsewhere never do:
+// the library's single-threaded encoders stay on the caller's thread.
+//
+// By default only the binary-tree finders get one: a tree enters a skipped position with the
+// same walk as a search, so the helper's searches of every position cost about what the
+// encoder's own finder did; a hash chain skips almost for free, and a helper searching its
+// every position costs more than it saves. any_finder lifts that (to test the hash chains with
+// a helper).
+class helper_permit {
+  public:
+    explicit helper_permit(bool allow, bool any_finder = false);
+    ~helper_permit();
+    helper_permit(const helper_permit &) = delete;
+    helper_permit &operator=(const helper_permit &) = delete;
+
+  private:
+    uint32_t saved_;
+};
+
+// True inside a helper_permit that allows helpers for this finder.
+bool helper_permitted(uint32_t match_finder);
+
+// Creates a helper and its thread. Null when memory or a thread is refused: the encoder then
+// runs its finder itself.
+finder_helper *helper_create(const vuro_allocator *allocator);
+// Stops the thread and frees the helper.
+void helper_destroy(finder_helper *h, const vuro_allocator *allocator);
+
+// Stops the helper's work before the window is re-initialised; the encoder holds the state.
+void helper_halt(finder_helper *h);
+// After (re-)initialising the window.
+void helper_reset(finder_helper *h, match_window *mw);
+// Around a window move by offset bytes.
+void helper_pause(finder_helper *h);
+void helper_moved(finder_helper *h, uint32_t offset);
+// After a fill has set the window's limits: the helper's limit follows, and a helper that is
+// not running is started where it may run.
+void helper_limits(finder_helper *h, match_window *mw);
+// A flush or finish completed: the encoder takes the state back.
+void helper_flush_done(finder_helper *h, match_window *mw);
+
+// Behind finder_take_incompressible while a helper is attached.
+block_test helper_take_incompressible(match_window *mw, uint32_t *taken);
+
+// Bytes of the ring and the record.
+uint64_t helper_memusage();
