@@ -363,9 +363,11 @@ bytes block_of(vuro_filter *filters, const bytes &lzma2, size_t uncompressed_siz
 // An LZMA chunk that resets the dictionary and sets lc/lp/pb from `props`.
 bytes lzma_chunk(const bytes &compressed, size_t uncompressed_size, uint8_t props) {
     const size_t u = uncompressed_size - 1, c = compressed.size() - 1;
-    bytes chunk = {uint8_t(0xE0 | (u >> 16)), uint8_t(u >> 8), uint8_t(u),
-                   uint8_t(c >> 8),           uint8_t(c),      props};
-    chunk.insert(chunk.end(), compressed.begin(), compressed.end());
+    const uint8_t header[6] = {uint8_t(0xE0 | (u >> 16)), uint8_t(u >> 8), uint8_t(u),
+                               uint8_t(c >> 8),           uint8_t(c),      props};
+    bytes chunk(sizeof(header) + compressed.size());
+    std::copy(header, header + sizeof(header), chunk.begin());
+    std::copy(compressed.begin(), compressed.end(), chunk.begin() + sizeof(header));
     return chunk;
 }
 
