@@ -43,7 +43,7 @@ class filter_chain {
     filter_chain &operator=(const filter_chain &) = delete;
 
     // Raises ValueError or TypeError for specifiers that make no chain.
-    void load(py::handle spec);
+    void load(py::handle filter_spec);
     const vuro_filter *filters() const { return filters_; }
     size_t size() const;
     // The LZMA options of the last filter, or null when it is not LZMA1 or LZMA2.

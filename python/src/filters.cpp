@@ -36,16 +36,16 @@ uint32_t u32_value(py::handle value, const char *key) {
 }
 
 // Options of LZMA1 or LZMA2: the preset first, then the fields given on top of it.
-void *lzma_options(const py::dict &spec) {
+void *lzma_options(const py::dict &filter_spec) {
     uint32_t preset = VURO_PRESET_DEFAULT;
-    if (spec.contains("preset")) preset = u32_value(spec["preset"], "preset");
+    if (filter_spec.contains("preset")) preset = u32_value(filter_spec["preset"], "preset");
     auto *o = static_cast<vuro_options_lzma *>(std::calloc(1, sizeof(vuro_options_lzma)));
     if (o == nullptr) throw std::bad_alloc();
     if (vuro_lzma_preset(o, preset)) {
         std::free(o);
         throw py::value_error("Invalid compression preset: " + std::to_string(preset));
     }
-    for (auto item : spec) {
+    for (auto item : filter_spec) {
         const std::string key = py::str(item.first);
         const char *k = key.c_str();
         if (key == "id" || key == "preset") continue;
@@ -77,9 +77,9 @@ void *lzma_options(const py::dict &spec) {
     return o;
 }
 
-void *delta_options(const py::dict &spec) {
+void *delta_options(const py::dict &filter_spec) {
     uint32_t dist = 1;
-    for (auto item : spec) {
+    for (auto item : filter_spec) {
         const std::string key = py::str(item.first);
         if (key == "id") continue;
         if (key != "dist") throw py::value_error("Invalid filter specifier for delta filter");
@@ -92,9 +92,9 @@ void *delta_options(const py::dict &spec) {
     return o;
 }
 
-void *bcj_options(const py::dict &spec) {
+void *bcj_options(const py::dict &filter_spec) {
     uint32_t start = 0;
-    for (auto item : spec) {
+    for (auto item : filter_spec) {
         const std::string key = py::str(item.first);
         if (key == "id") continue;
         if (key != "start_offset") throw py::value_error("Invalid filter specifier for BCJ filter");
@@ -134,10 +134,10 @@ vuro_options_lzma *filter_chain::last_lzma() {
     return static_cast<vuro_options_lzma *>(filters_[n - 1].options);
 }
 
-void filter_chain::load(py::handle spec) {
+void filter_chain::load(py::handle filter_spec) {
     clear();
-    if (py::isinstance<py::str>(spec)) {
-        const std::string text = py::str(spec);
+    if (py::isinstance<py::str>(filter_spec)) {
+        const std::string text = py::str(filter_spec);
         int pos = 0;
         const char *message =
             vuro_str_to_filters(text.c_str(), &pos, filters_, VURO_STR_ALL_FILTERS, nullptr);
@@ -146,9 +146,9 @@ void filter_chain::load(py::handle spec) {
                                   " of filter string '" + text + "'");
         return;
     }
-    if (!py::isinstance<py::sequence>(spec) || py::isinstance<py::bytes>(spec))
+    if (!py::isinstance<py::sequence>(filter_spec) || py::isinstance<py::bytes>(filter_spec))
         throw py::type_error("filters must be a sequence of dicts or a filter string");
-    const py::sequence chain = py::reinterpret_borrow<py::sequence>(spec);
+    const py::sequence chain = py::reinterpret_borrow<py::sequence>(filter_spec);
     if (chain.size() > VURO_FILTERS_MAX)
         throw py::value_error("Too many filters: a chain holds at most 4");
     size_t n = 0;
@@ -175,9 +175,9 @@ void register_filters(py::module_ &m) {
     // The chain as the library prints it, with every option an encoder uses.
     m.def(
         "filters_to_string",
-        [](py::handle spec) {
+        [](py::handle filter_spec) {
             filter_chain chain;
-            chain.load(spec);
+            chain.load(filter_spec);
             char *text = nullptr;
             const vuro_ret ret =
                 vuro_str_from_filters(&text, chain.filters(), VURO_STR_ENCODER, nullptr);
