@@ -2,9 +2,7 @@
 // staging when the LZ decoder is followed by another coder.
 #include "lz/lz_decoder.h"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "core/huge_pages.h"
 
 namespace {
 
@@ -52,24 +50,6 @@ void dict_clear(dict_window *dict) {
     std::memset(dict->buf + WINDOW_INIT_POS - WINDOW_GUARD, 0, WINDOW_GUARD);
     dict->has_wrapped = false;
     dict->need_reset = false;
-}
-
-// Match sources lie anywhere in a window of megabytes: with 4 KiB pages a far one also misses
-// the TLB. Asks the kernel to back the whole 2 MiB pages inside the buffer with huge pages where
-// it only does so on request; the window is filled from its start, so a short input still
-// touches few pages. Memory from a caller's allocator is left as the caller set it up.
-void advise_huge_pages(void *block, size_t size, const vuro_allocator *allocator) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (allocator != nullptr && allocator->alloc != nullptr) return;
-    constexpr uintptr_t HUGE_PAGE = uintptr_t(1) << 21;
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(HUGE_PAGE - 1);
-    if (end > start) (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)block;
-    (void)size;
-    (void)allocator;
-#endif
 }
 
 // Buffer size for a window that holds `bytes` bytes from WINDOW_INIT_POS on, at most wrap_size.
@@ -333,6 +313,8 @@ vuro_ret lz_decoder_setup(coder_node *node, const vuro_allocator *allocator, vur
             coder->alloc_size = 0;
             coder->dict.buf = static_cast<uint8_t *>(coder_alloc(start_size, allocator));
             if (coder->dict.buf == nullptr) return VURO_MEM_ERROR;
+            // Match sources lie anywhere in a window of megabytes; it is filled from its
+            // start, so a short input still touches few pages.
             advise_huge_pages(coder->dict.buf, start_size, allocator);
             coder->alloc_size = start_size;
         }

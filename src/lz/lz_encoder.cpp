@@ -2,12 +2,9 @@
 // loop that drives the hooked encoder, and the node operations.
 #include "lz/lz_encoder.h"
 
+#include "core/huge_pages.h"
 #include "lz/lz_encoder_hash.h"
 #include "lz/lz_encoder_helper.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace {
 
@@ -17,28 +14,6 @@ constexpr size_t WINDOW_RESERVE_FIXED = size_t(1) << 19;
 // Fixed allowance for the lz_encoder record in the memory estimate.
 constexpr uint64_t LZ_ENCODER_RECORD_MEM = 240;
 constexpr uint32_t WINDOW_TAIL = 8; // zero bytes behind the data for 8-byte comparisons
-
-// The tree finders read the links and the window at random places over tens of megabytes: with
-// 4 KiB pages nearly every such read also misses the TLB and waits for a page walk. Asks the
-// kernel to back the whole 2 MiB pages inside the block with huge pages where it only does so on
-// request. Only advice: where it is refused, nothing changes. The links and the window are
-// filled from the start, so a short input still touches few pages; the heads are not advised:
-// even a short input writes them all over, and would make the kernel clear every huge page.
-// Memory from a caller's allocator is left as the caller set it up: it may come from a pool
-// whose pages the caller manages.
-void advise_huge_pages(void *block, size_t size, const vuro_allocator *allocator) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (allocator != nullptr && allocator->alloc != nullptr) return;
-    constexpr uintptr_t HUGE_PAGE = uintptr_t(1) << 21;
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(HUGE_PAGE - 1);
-    if (end > start) (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)block;
-    (void)size;
-    (void)allocator;
-#endif
-}
 
 bool is_tree(uint32_t match_finder) {
     return (match_finder & 0x10) != 0;
@@ -291,6 +266,8 @@ vuro_ret lz_encoder_init(coder_node *node, const vuro_allocator *allocator,
         mw->buf =
             static_cast<uint8_t *>(coder_alloc(size_t(mw->buf_size) + WINDOW_TAIL, allocator));
         if (mw->buf == nullptr) return VURO_MEM_ERROR;
+        // The tree finders read the window and the links at random places over tens of
+        // megabytes; both are filled from the start, so a short input still touches few pages.
         advise_huge_pages(mw->buf, size_t(mw->buf_size) + WINDOW_TAIL, allocator);
         std::memset(mw->buf + mw->buf_size, 0, WINDOW_TAIL);
     }
@@ -318,6 +295,8 @@ vuro_ret lz_encoder_init(coder_node *node, const vuro_allocator *allocator,
             free_arrays(mw, allocator);
             return VURO_MEM_ERROR;
         }
+        // Not the heads: even a short input writes them all over, and the kernel would clear
+        // every huge page of them.
         advise_huge_pages(mw->links, size_t(mw->link_count) * sizeof(uint32_t), allocator);
     }
     mw->ring_pos = 0;
