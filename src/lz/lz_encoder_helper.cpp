@@ -164,17 +164,7 @@ void wait_stopped(finder_helper *h) {
 
 // The encoder takes the finder state back; every published record has been consumed.
 void take_back(finder_helper *h, match_window *mw) {
-    {
-        mutex_lock lock(&h->mutex);
-        h->running = false;
-        h->parked = false;
-        wait_stopped(h);
-        h->pub_w = 0;
-        h->pub_r = 0;
-    }
-    h->c_running = false;
-    h->r = 0;
-    h->end = 0;
+    helper_halt(h);
     mw->ring_pos = h->pm.ring_pos;
     mw->pos_base = h->pm.pos_base;
     mw->unhashed = h->pm.unhashed;
