@@ -1,11 +1,13 @@
 #!/bin/sh
 # vuro against 7-Zip with exactly the same LZMA2 settings: for each preset, 7zz gets the preset's
 # dictionary, nice length (fb), search depth (mc), match finder and mode (a=0 fast, a=1 normal).
-# Both tools run one thread on the same slice; the runs of the two tools alternate so that both
-# see the same machine load. Prints CPU-time medians, the speed ratio and the size ratio.
+# Both tools run one thread on the same slice and write one Block (vuro -T1: its threaded mode
+# would cut the slice into Blocks of three dictionaries); the runs of the two tools alternate so
+# that both see the same machine load. Prints CPU-time medians, the speed ratio and the size ratio.
 #
 # Usage: bench/same_settings.sh VURO CPUTIME CORPUS_DIR WORK_DIR [RUNS] [PRESETS] [FILES]
-#   defaults: RUNS 5, PRESETS "1 6 9 6e 9e", FILES "text x86 random"; slices of 16 MiB.
+#   defaults: RUNS 5, PRESETS "1 6 9 6e 9e", FILES "text x86 binary random"; slices of 16 MiB.
+#   binary is the ICU data library (tables), read from the system rather than the corpus.
 # "speed" above 1 means vuro is faster; "size" below 1 means vuro's output is smaller.
 set -eu
 vuro=$1
@@ -14,7 +16,7 @@ corpus=$3
 work=$4
 runs=${5:-5}
 presets=${6:-1 6 9 6e 9e}
-files=${7:-text x86 random}
+files=${7:-text x86 binary random}
 mkdir -p "$work"
 
 # settings PRESET: the 7zz method string for the preset's options.
@@ -26,6 +28,13 @@ settings() {
         6e) echo "d=8m:fb=273:mc=512:mf=bt4:a=1" ;;
         9e) echo "d=64m:fb=273:mc=512:mf=bt4:a=1" ;;
         *) echo "same_settings: no 7zz mapping for preset $1" >&2; exit 1 ;;
+    esac
+}
+
+source_of() {
+    case $1 in
+        binary) echo /usr/lib/x86_64-linux-gnu/libicudata.so.72.1 ;;
+        *) echo "$corpus/$1" ;;
     esac
 }
 
@@ -42,7 +51,7 @@ printf '%-7s %-3s | %9s %8s | %9s %8s | %6s %6s\n' file lvl "vuro MB/s" "vuro B"
     "7zz B" speed size
 for f in $files; do
     src=$work/$f.16m
-    head -c 16M "$corpus/$f" > "$src"
+    head -c 16M "$(source_of "$f")" > "$src"
     size=$(stat -c %s "$src")
     for p in $presets; do
         flag=-${p%e}
@@ -53,7 +62,7 @@ for f in $files; do
         k=0
         while [ "$k" -lt "$runs" ]; do
             # shellcheck disable=SC2086
-            cpu -i "$src" -o "$work/out.xz" "$vuro" $flag -c >> "$work/tv"
+            cpu -i "$src" -o "$work/out.xz" "$vuro" -T1 $flag -c >> "$work/tv"
             rm -f "$work/out7.xz"
             cpu -o /dev/null 7zz a -txz -mmt=1 "-m0=$m0" -bd -y "$work/out7.xz" "$src" >> "$work/ts"
             k=$((k + 1))
