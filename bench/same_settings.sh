@@ -9,6 +9,8 @@
 #   defaults: RUNS 5, PRESETS "1 6 9 6e 9e", FILES "text x86 binary random"; slices of 16 MiB.
 #   binary is the ICU data library (tables), read from the system rather than the corpus.
 # "speed" above 1 means vuro is faster; "size" below 1 means vuro's output is smaller.
+#   VURO_BASE=PATH (environment) also measure this second vuro binary in the same rounds and add
+#   its columns (speed and size against 7zz) to each row, to compare two builds side by side.
 set -eu
 vuro=$1
 cputime=$2
@@ -46,9 +48,12 @@ median() {
 cpu() { "$cputime" "$@" 2> "$work/err" || { cat "$work/err" >&2; exit 1; }
         sed -n 's/^cputime //p' "$work/err"; }
 
+base=${VURO_BASE:-}
 echo "same settings: 16 MiB slices, one thread, CPU time medians of $runs interleaved runs"
-printf '%-7s %-3s | %9s %8s | %9s %8s | %6s %6s\n' file lvl "vuro MB/s" "vuro B" "7zz MB/s" \
+printf '%-7s %-3s | %9s %8s | %9s %8s | %6s %6s' file lvl "vuro MB/s" "vuro B" "7zz MB/s" \
     "7zz B" speed size
+[ -n "$base" ] && printf ' | %9s %8s %6s %6s' "base MB/s" "base B" speed size
+echo
 for f in $files; do
     src=$work/$f.16m
     head -c 16M "$(source_of "$f")" > "$src"
@@ -59,12 +64,15 @@ for f in $files; do
         m0="lzma2:$(settings "$p"):lc=3:lp=0:pb=2"
         : > "$work/tv"
         : > "$work/ts"
+        : > "$work/tb"
         k=0
         while [ "$k" -lt "$runs" ]; do
             # shellcheck disable=SC2086
             cpu -i "$src" -o "$work/out.xz" "$vuro" -T1 $flag -c >> "$work/tv"
             rm -f "$work/out7.xz"
             cpu -o /dev/null 7zz a -txz -mmt=1 "-m0=$m0" -bd -y "$work/out7.xz" "$src" >> "$work/ts"
+            # shellcheck disable=SC2086
+            [ -n "$base" ] && cpu -i "$src" -o "$work/outb.xz" "$base" -T1 $flag -c >> "$work/tb"
             k=$((k + 1))
         done
         "$vuro" -d -c < "$work/out.xz" | cmp -s - "$src" ||
@@ -76,7 +84,14 @@ for f in $files; do
         bv=$(stat -c %s "$work/out.xz")
         bs=$(stat -c %s "$work/out7.xz")
         awk -v f="$f" -v p="$p" -v n="$size" -v tv="$tv" -v ts="$ts" -v bv="$bv" -v bs="$bs" \
-            'BEGIN { printf "%-7s %-3s | %9.2f %8d | %9.2f %8d | %6.3f %6.4f\n", f, p,
+            'BEGIN { printf "%-7s %-3s | %9.2f %8d | %9.2f %8d | %6.3f %6.4f", f, p,
                      n / tv / 1e6, bv, n / ts / 1e6, bs, ts / tv, bv / bs }'
+        if [ -n "$base" ]; then
+            tb=$(median "$work/tb")
+            bb=$(stat -c %s "$work/outb.xz")
+            awk -v n="$size" -v tb="$tb" -v ts="$ts" -v bb="$bb" -v bs="$bs" \
+                'BEGIN { printf " | %9.2f %8d %6.3f %6.4f", n / tb / 1e6, bb, ts / tb, bb / bs }'
+        fi
+        echo
     done
 done
