@@ -11,6 +11,7 @@
 #include "formats/format_common.h"
 #include "lz/lz_decoder.h"
 #include "mt/block_pool.h"
+#include "mt/decoder_mt_setup.h"
 #include "xz/block_coders.h"
 #include "xz/block_piece_header.h"
 #include "xz/stream_coders.h"
@@ -122,13 +123,7 @@ struct piece_decoder {
     uint64_t file_size;
     uint64_t *seek_pos;
     vuro_mt options;
-    bool concatenated;
-    bool ignore_check;
-    bool tell_no_check;
-    bool tell_unsupported_check;
-    bool tell_any_check;
-    uint64_t memlimit_threading;
-    uint64_t memlimit_stop;
+    mt_decoder_settings settings;
 
     // File offset of the caller's next input byte after the last call.
     uint64_t current_pos;
@@ -190,7 +185,6 @@ struct piece_decoder {
     bool swallow_notice;
     bool await_finish;
 
-    uint32_t timeout;
     bool deadline_set;
     timespec deadline;
 
@@ -262,7 +256,7 @@ vuro_ret piece_decoder_node_init(piece_decoder *coder, coder_node *node,
                                  const vuro_allocator *allocator) {
     if (coder->format == PIECE_FORMAT_LZIP)
         return lzip_decoder_init(node, allocator, UINT64_MAX,
-                                 coder->ignore_check ? VURO_IGNORE_CHECK : 0);
+                                 coder->settings.ignore_check ? VURO_IGNORE_CHECK : 0);
     coder->block.filters = coder->filters;
     const vuro_ret ret = block_decoder_init(node, allocator, &coder->block);
     coder->block.filters = nullptr;
@@ -317,22 +311,22 @@ vuro_ret fallback_init(piece_decoder *coder, const vuro_allocator *allocator) {
     coder->await_finish = false;
     if (coder->format == PIECE_FORMAT_LZIP) {
         if (whole && coder->detect)
-            return format_auto_decoder_init(&coder->fallback, allocator, coder->memlimit_stop,
+            return format_auto_decoder_init(&coder->fallback, allocator, coder->settings.memlimit_stop,
                                             flags);
-        coder->await_finish = coder->detect && coder->concatenated;
+        coder->await_finish = coder->detect && coder->settings.concatenated;
         if (whole)
-            return lzip_decoder_init(&coder->fallback, allocator, coder->memlimit_stop, flags);
-        return lzip_decoder_init_after_member(&coder->fallback, allocator, coder->memlimit_stop,
+            return lzip_decoder_init(&coder->fallback, allocator, coder->settings.memlimit_stop, flags);
+        return lzip_decoder_init_after_member(&coder->fallback, allocator, coder->settings.memlimit_stop,
                                               flags);
     }
     if (coder->format == PIECE_FORMAT_XZ) {
-        coder->await_finish = coder->detect && coder->concatenated;
+        coder->await_finish = coder->detect && coder->settings.concatenated;
         vuro_mt mt = coder->options;
-        mt.memlimit_stop = coder->memlimit_stop;
-        mt.memlimit_threading = coder->memlimit_threading;
+        mt.memlimit_stop = coder->settings.memlimit_stop;
+        mt.memlimit_threading = coder->settings.memlimit_threading;
         return stream_decoder_mt_init(&coder->fallback, allocator, &mt);
     }
-    return format_auto_decoder_init(&coder->fallback, allocator, coder->memlimit_stop, flags);
+    return format_auto_decoder_init(&coder->fallback, allocator, coder->settings.memlimit_stop, flags);
 }
 
 // ---- Delivery -----------------------------------------------------------------------------
@@ -378,9 +372,9 @@ vuro_ret deliver(piece_decoder *coder, const vuro_allocator *allocator, uint8_t 
         if (failed || !wait || *out_pos == out_size || queue_empty(&pool->queue) ||
             queue_readable(&pool->queue))
             break;
-        if (coder->timeout != 0) {
+        if (coder->settings.timeout != 0) {
             if (!coder->deadline_set) {
-                coder->deadline = thread_cond_deadline(&pool->cond, coder->timeout);
+                coder->deadline = thread_cond_deadline(&pool->cond, coder->settings.timeout);
                 coder->deadline_set = true;
             }
             if (thread_cond_timedwait(&pool->cond, &pool->mutex, &coder->deadline)) {
@@ -504,7 +498,7 @@ bool next_piece(piece_decoder *coder, vuro_ret *notice) {
         p.unpadded_size = 0;
         p.direct = false;
         p.last = coder->next_member == 0;
-        if (coder->tell_any_check) *notice = VURO_GET_CHECK;
+        if (coder->settings.tell_any_check) *notice = VURO_GET_CHECK;
         return true;
     }
     while (true) {
@@ -513,8 +507,8 @@ bool next_piece(piece_decoder *coder, vuro_ret *notice) {
         if (new_stream) {
             coder->last_stream = coder->iter.stream.number;
             coder->stream_check = coder->iter.stream.flags->check;
-            *notice = stream_check_notice(coder->stream_check, coder->tell_no_check,
-                                          coder->tell_unsupported_check, coder->tell_any_check);
+            *notice = stream_check_notice(coder->stream_check, coder->settings.tell_no_check,
+                                          coder->settings.tell_unsupported_check, coder->settings.tell_any_check);
         }
         if (coder->iter.stream.block_count == 0) {
             if (*notice != VURO_OK) return true; // told; no piece (in_size 0 marks that)
@@ -552,7 +546,7 @@ uint64_t piece_memory(const file_piece &p) {
 bool piece_threadable(const piece_decoder *coder, const file_piece &p) {
     // One worker would only add buffers: on this thread the output streams through.
     return coder->options.threads > 1 && p.in_size <= THREADED_SIZE_MAX &&
-           p.out_size <= THREADED_SIZE_MAX && piece_memory(p) <= coder->memlimit_threading;
+           p.out_size <= THREADED_SIZE_MAX && piece_memory(p) <= coder->settings.memlimit_threading;
 }
 
 vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_input &input,
@@ -571,7 +565,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                                                            : PIECE_FORMAT_AUTO;
             }
             // Only whole files of members or Streams are laid out in advance.
-            if (coder->format == PIECE_FORMAT_AUTO || !coder->concatenated ||
+            if (coder->format == PIECE_FORMAT_AUTO || !coder->settings.concatenated ||
                 coder->file_size == PIECE_FILE_SIZE_UNKNOWN) {
                 fallback_start(coder, allocator, 0, 0);
                 break;
@@ -587,7 +581,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             } else {
                 const vuro_ret ret = file_info_decoder_node_init(
                     &coder->info_decoder, allocator, coder->seek_pos, &coder->index,
-                    coder->memlimit_stop, coder->file_size);
+                    coder->settings.memlimit_stop, coder->file_size);
                 if (ret != VURO_OK) return ret;
             }
             break;
@@ -658,7 +652,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             if (ret == VURO_MEM_ERROR) return ret;
             if (ret == VURO_OK) {
                 coder->header_size = coder->block.header_size;
-                coder->block.ignore_check = coder->ignore_check;
+                coder->block.ignore_check = coder->settings.ignore_check;
                 // A Block never refers back further than its own start, so a larger window
                 // would only cost memory (rounded as the threaded decoder rounds it, so that
                 // Blocks of nearly one size share a kept window).
@@ -709,7 +703,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             // this thread it needs no buffers and its output flows at once.
             const bool threaded =
                 !p.direct && piece_threadable(coder, p) && !(p.last && jobs_empty(coder));
-            if (p.decoder_memory > coder->memlimit_stop || !threaded) {
+            if (p.decoder_memory > coder->settings.memlimit_stop || !threaded) {
                 // Everything before the piece goes out first.
                 const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, true);
                 if (ret != VURO_OK) return ret;
@@ -718,7 +712,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                     if (*out_pos == out_size) return VURO_OK;
                     break;
                 }
-                if (p.decoder_memory > coder->memlimit_stop) return VURO_MEMLIMIT_ERROR;
+                if (p.decoder_memory > coder->settings.memlimit_stop) return VURO_MEMLIMIT_ERROR;
                 // Running alone: what idle workers and spare buffers keep goes back.
                 if (coder->pool_ready) {
                     {
@@ -758,12 +752,12 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                 mutex_lock lock(&pool->mutex);
                 can_start =
                     block_pool_can_start(pool) &&
-                    pool->mem_active + pool->queue.bytes_in_use + need <= coder->memlimit_threading;
+                    pool->mem_active + pool->queue.bytes_in_use + need <= coder->settings.memlimit_threading;
                 // What spares and idle workers keep must make room for the job.
-                if (can_start && block_pool_memusage(pool) + need > coder->memlimit_threading)
+                if (can_start && block_pool_memusage(pool) + need > coder->settings.memlimit_threading)
                     queue_drop_spares_except(&pool->queue, allocator, output_size);
                 trim = can_start && pool->idle_workers != nullptr &&
-                       block_pool_memusage(pool) + need > coder->memlimit_threading;
+                       block_pool_memusage(pool) + need > coder->settings.memlimit_threading;
             }
             if (!can_start) {
                 const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, true);
@@ -778,7 +772,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             if (coder->format == PIECE_FORMAT_LZIP) {
                 job.kind = &LZIP_JOB;
                 std::memset(&job.block, 0, sizeof(job.block));
-                job.block.ignore_check = coder->ignore_check;
+                job.block.ignore_check = coder->settings.ignore_check;
             } else {
                 job.kind = &XZ_JOB;
                 job.block = coder->block;
@@ -1007,7 +1001,7 @@ vuro_ret piece_decoder_memconfig(void *coder_ptr, uint64_t *memusage, uint64_t *
     if (in_fallback(coder) && coder->fallback.memconfig != nullptr) {
         const vuro_ret ret =
             coder->fallback.memconfig(coder->fallback.coder, memusage, old_memlimit, new_memlimit);
-        if (ret == VURO_OK && new_memlimit != 0) coder->memlimit_stop = new_memlimit;
+        if (ret == VURO_OK && new_memlimit != 0) coder->settings.memlimit_stop = new_memlimit;
         return ret;
     }
     uint64_t usage = CHAIN_MEM_BASE + coder->direct_memory;
@@ -1016,14 +1010,14 @@ vuro_ret piece_decoder_memconfig(void *coder_ptr, uint64_t *memusage, uint64_t *
         usage += block_pool_memusage(&coder->pool);
     }
     if (coder->index != nullptr) usage += vuro_index_memused(coder->index);
-    if (coder->sequence == STEP_ADMIT && coder->piece.decoder_memory > coder->memlimit_stop)
+    if (coder->sequence == STEP_ADMIT && coder->piece.decoder_memory > coder->settings.memlimit_stop)
         usage = my_max(usage, coder->piece.decoder_memory);
     *memusage = usage;
-    *old_memlimit = coder->memlimit_stop;
+    *old_memlimit = coder->settings.memlimit_stop;
     if (new_memlimit != 0) {
         if (new_memlimit < usage) return VURO_MEMLIMIT_ERROR;
-        coder->memlimit_stop = new_memlimit;
-        coder->memlimit_threading = my_min(coder->memlimit_threading, new_memlimit);
+        coder->settings.memlimit_stop = new_memlimit;
+        coder->settings.memlimit_threading = my_min(coder->settings.memlimit_threading, new_memlimit);
     }
     return VURO_OK;
 }
@@ -1033,24 +1027,17 @@ vuro_ret piece_decoder_memconfig(void *coder_ptr, uint64_t *memusage, uint64_t *
 vuro_ret piece_decoder_init(coder_node *node, const vuro_allocator *allocator, uint64_t *seek_pos,
                             const vuro_mt *options, uint64_t file_size, piece_format format) {
     node_claim(node, allocator, coder_kind(&piece_decoder_init));
-    if (options == nullptr) return VURO_PROG_ERROR;
-    if (options->threads == 0 || options->threads > VURO_THREADS_MAX ||
-        (options->flags & ~FORMAT_DECODER_FLAGS) != 0)
-        return VURO_OPTIONS_ERROR;
-    auto *coder = static_cast<piece_decoder *>(node->coder);
-    if (coder == nullptr) {
-        coder = static_cast<piece_decoder *>(coder_alloc_zero(sizeof(piece_decoder), allocator));
-        if (coder == nullptr) return VURO_MEM_ERROR;
-        if (block_pool_create(&coder->pool) != VURO_OK) {
-            coder_free(coder, allocator);
-            return VURO_MEM_ERROR;
-        }
-        node->coder = coder;
-        node->code = piece_decode;
-        node->end = piece_decoder_end;
-        node->get_check = piece_decoder_get_check;
-        node->get_progress = piece_decoder_get_progress;
-        node->memconfig = piece_decoder_memconfig;
+    mt_decoder_settings settings;
+    const vuro_ret ret = mt_decoder_settings_read(options, FORMAT_DECODER_FLAGS, &settings);
+    if (ret != VURO_OK) return ret;
+    constexpr mt_decoder_functions functions = {piece_decode, piece_decoder_end,
+                                                piece_decoder_get_check,
+                                                piece_decoder_get_progress,
+                                                piece_decoder_memconfig};
+    bool created;
+    auto *coder = mt_decoder_record<piece_decoder>(node, allocator, functions, &created);
+    if (coder == nullptr) return VURO_MEM_ERROR;
+    if (created) {
         coder->info_decoder = CODER_NODE_INIT;
         coder->direct = CODER_NODE_INIT;
         coder->fallback = CODER_NODE_INIT;
@@ -1071,16 +1058,7 @@ vuro_ret piece_decoder_init(coder_node *node, const vuro_allocator *allocator, u
     coder->file_size = file_size;
     coder->seek_pos = seek_pos;
     coder->options = *options;
-    const uint32_t flags = options->flags;
-    coder->concatenated = (flags & VURO_CONCATENATED) != 0;
-    coder->ignore_check = (flags & VURO_IGNORE_CHECK) != 0;
-    coder->tell_no_check = (flags & VURO_TELL_NO_CHECK) != 0;
-    coder->tell_unsupported_check = (flags & VURO_TELL_UNSUPPORTED_CHECK) != 0;
-    coder->tell_any_check = (flags & VURO_TELL_ANY_CHECK) != 0;
-    coder->memlimit_stop = my_max<uint64_t>(options->memlimit_stop, 1);
-    coder->memlimit_threading =
-        my_min<uint64_t>(my_max<uint64_t>(options->memlimit_threading, 1), coder->memlimit_stop);
-    coder->timeout = options->timeout;
+    coder->settings = settings;
     coder->current_pos = 0;
     coder->position_known = true;
     coder->next_member = 0;
