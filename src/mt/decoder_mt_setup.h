@@ -28,8 +28,8 @@ inline vuro_ret mt_decoder_settings_read(const vuro_mt *options, uint32_t allowe
     const uint32_t flags = options->flags;
     settings->timeout = options->timeout;
     settings->memlimit_stop = my_max<uint64_t>(options->memlimit_stop, 1);
-    settings->memlimit_threading = my_min<uint64_t>(
-        my_max<uint64_t>(options->memlimit_threading, 1), settings->memlimit_stop);
+    settings->memlimit_threading =
+        my_min<uint64_t>(my_max<uint64_t>(options->memlimit_threading, 1), settings->memlimit_stop);
     settings->tell_no_check = (flags & VURO_TELL_NO_CHECK) != 0;
     settings->tell_unsupported_check = (flags & VURO_TELL_UNSUPPORTED_CHECK) != 0;
     settings->tell_any_check = (flags & VURO_TELL_ANY_CHECK) != 0;

@@ -311,13 +311,14 @@ vuro_ret fallback_init(piece_decoder *coder, const vuro_allocator *allocator) {
     coder->await_finish = false;
     if (coder->format == PIECE_FORMAT_LZIP) {
         if (whole && coder->detect)
-            return format_auto_decoder_init(&coder->fallback, allocator, coder->settings.memlimit_stop,
-                                            flags);
+            return format_auto_decoder_init(&coder->fallback, allocator,
+                                            coder->settings.memlimit_stop, flags);
         coder->await_finish = coder->detect && coder->settings.concatenated;
         if (whole)
-            return lzip_decoder_init(&coder->fallback, allocator, coder->settings.memlimit_stop, flags);
-        return lzip_decoder_init_after_member(&coder->fallback, allocator, coder->settings.memlimit_stop,
-                                              flags);
+            return lzip_decoder_init(&coder->fallback, allocator, coder->settings.memlimit_stop,
+                                     flags);
+        return lzip_decoder_init_after_member(&coder->fallback, allocator,
+                                              coder->settings.memlimit_stop, flags);
     }
     if (coder->format == PIECE_FORMAT_XZ) {
         coder->await_finish = coder->detect && coder->settings.concatenated;
@@ -326,7 +327,8 @@ vuro_ret fallback_init(piece_decoder *coder, const vuro_allocator *allocator) {
         mt.memlimit_threading = coder->settings.memlimit_threading;
         return stream_decoder_mt_init(&coder->fallback, allocator, &mt);
     }
-    return format_auto_decoder_init(&coder->fallback, allocator, coder->settings.memlimit_stop, flags);
+    return format_auto_decoder_init(&coder->fallback, allocator, coder->settings.memlimit_stop,
+                                    flags);
 }
 
 // ---- Delivery -----------------------------------------------------------------------------
@@ -508,7 +510,8 @@ bool next_piece(piece_decoder *coder, vuro_ret *notice) {
             coder->last_stream = coder->iter.stream.number;
             coder->stream_check = coder->iter.stream.flags->check;
             *notice = stream_check_notice(coder->stream_check, coder->settings.tell_no_check,
-                                          coder->settings.tell_unsupported_check, coder->settings.tell_any_check);
+                                          coder->settings.tell_unsupported_check,
+                                          coder->settings.tell_any_check);
         }
         if (coder->iter.stream.block_count == 0) {
             if (*notice != VURO_OK) return true; // told; no piece (in_size 0 marks that)
@@ -750,11 +753,12 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             bool trim;
             {
                 mutex_lock lock(&pool->mutex);
-                can_start =
-                    block_pool_can_start(pool) &&
-                    pool->mem_active + pool->queue.bytes_in_use + need <= coder->settings.memlimit_threading;
+                can_start = block_pool_can_start(pool) &&
+                            pool->mem_active + pool->queue.bytes_in_use + need <=
+                                coder->settings.memlimit_threading;
                 // What spares and idle workers keep must make room for the job.
-                if (can_start && block_pool_memusage(pool) + need > coder->settings.memlimit_threading)
+                if (can_start &&
+                    block_pool_memusage(pool) + need > coder->settings.memlimit_threading)
                     queue_drop_spares_except(&pool->queue, allocator, output_size);
                 trim = can_start && pool->idle_workers != nullptr &&
                        block_pool_memusage(pool) + need > coder->settings.memlimit_threading;
@@ -1010,14 +1014,16 @@ vuro_ret piece_decoder_memconfig(void *coder_ptr, uint64_t *memusage, uint64_t *
         usage += block_pool_memusage(&coder->pool);
     }
     if (coder->index != nullptr) usage += vuro_index_memused(coder->index);
-    if (coder->sequence == STEP_ADMIT && coder->piece.decoder_memory > coder->settings.memlimit_stop)
+    if (coder->sequence == STEP_ADMIT &&
+        coder->piece.decoder_memory > coder->settings.memlimit_stop)
         usage = my_max(usage, coder->piece.decoder_memory);
     *memusage = usage;
     *old_memlimit = coder->settings.memlimit_stop;
     if (new_memlimit != 0) {
         if (new_memlimit < usage) return VURO_MEMLIMIT_ERROR;
         coder->settings.memlimit_stop = new_memlimit;
-        coder->settings.memlimit_threading = my_min(coder->settings.memlimit_threading, new_memlimit);
+        coder->settings.memlimit_threading =
+            my_min(coder->settings.memlimit_threading, new_memlimit);
     }
     return VURO_OK;
 }
@@ -1031,8 +1037,7 @@ vuro_ret piece_decoder_init(coder_node *node, const vuro_allocator *allocator, u
     const vuro_ret ret = mt_decoder_settings_read(options, FORMAT_DECODER_FLAGS, &settings);
     if (ret != VURO_OK) return ret;
     constexpr mt_decoder_functions functions = {piece_decode, piece_decoder_end,
-                                                piece_decoder_get_check,
-                                                piece_decoder_get_progress,
+                                                piece_decoder_get_check, piece_decoder_get_progress,
                                                 piece_decoder_memconfig};
     bool created;
     auto *coder = mt_decoder_record<piece_decoder>(node, allocator, functions, &created);

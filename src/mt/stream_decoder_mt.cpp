@@ -338,9 +338,9 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
             coder->block.check = coder->stream_flags.check;
             coder->sequence = STEP_BLOCK_HEADER;
 
-            const vuro_ret notice =
-                stream_check_notice(coder->stream_flags.check, coder->settings.tell_no_check,
-                                    coder->settings.tell_unsupported_check, coder->settings.tell_any_check);
+            const vuro_ret notice = stream_check_notice(
+                coder->stream_flags.check, coder->settings.tell_no_check,
+                coder->settings.tell_unsupported_check, coder->settings.tell_any_check);
             if (notice != VURO_OK) return notice;
             break;
         }
@@ -507,8 +507,8 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
                                           in_size, out, out_pos, out_size, action);
             add_progress(coder, *in_pos - in_before, *out_pos - out_before);
             // Out of input with room left while finishing: the input ends inside this Block.
-            if (ret == VURO_OK && coder->settings.fail_fast && action == VURO_FINISH && *in_pos == in_size &&
-                *out_pos < out_size)
+            if (ret == VURO_OK && coder->settings.fail_fast && action == VURO_FINISH &&
+                *in_pos == in_size && *out_pos < out_size)
                 return VURO_DATA_ERROR;
             if (ret != VURO_STREAM_END) return ret;
             if (!coder->block_counted) {
