@@ -76,6 +76,20 @@ struct file_piece {
     bool last;
 };
 
+// A job whose input is still being copied in: its worker and the file offset of the input's
+// first byte (the worker's input_filled tells how far it is).
+struct pending_fill {
+    block_worker *worker;
+    uint64_t offset;
+};
+
+// Input copied into one job before the coordinator looks again at whether another job can
+// start or another one is waiting for input. At the start of a file every worker then gets
+// the head of its piece within a few milliseconds, instead of waiting for all the input of
+// the pieces before its own; a megabyte keeps a worker busy for tens of milliseconds, while
+// the others are being topped up.
+constexpr size_t FEED_CHUNK = size_t(1) << 20;
+
 // What the coordinator remembers of a job in the pool's queue.
 struct job_note {
     uint64_t unit_offset;
@@ -159,7 +173,14 @@ struct piece_decoder {
     block_pool pool;
     // The pool's threads and queue are set up for this file.
     bool pool_ready;
-    block_worker *current_worker;
+    // Jobs whose input is still being copied in, in start order; fill_current is the one being
+    // fed, fill_left what it gets before the coordinator looks around again, and fill_return
+    // the step that then goes on (STEP_NEXT, STEP_ADMIT or STEP_DRAIN).
+    pending_fill *fills;
+    uint32_t fill_count;
+    uint32_t fill_current;
+    size_t fill_left;
+    piece_step fill_return;
     // Notes on the jobs in the queue, oldest first (a ring as long as the queue's limit).
     job_note *notes;
     uint32_t notes_capacity;
@@ -282,7 +303,7 @@ void layout_free(piece_decoder *coder, const vuro_allocator *allocator) {
 // Stops every job and empties the queue.
 void jobs_drop(piece_decoder *coder, const vuro_allocator *allocator) {
     if (coder->pool_ready) (void)block_pool_reset(&coder->pool, allocator, coder->options.threads);
-    coder->current_worker = nullptr;
+    coder->fill_count = 0;
     coder->notes_head = 0;
     coder->notes_count = 0;
     coder->front_noted = false;
@@ -552,6 +573,23 @@ bool piece_threadable(const piece_decoder *coder, const file_piece &p) {
            p.out_size <= THREADED_SIZE_MAX && piece_memory(p) <= coder->settings.memlimit_threading;
 }
 
+// Feeds the pending jobs in turn, from the one after the last fed, a chunk each, then goes on
+// with then (see fill_return).
+void fill_resume(piece_decoder *coder, piece_step then) {
+    coder->fill_current = coder->fill_current + 1 < coder->fill_count ? coder->fill_current + 1 : 0;
+    coder->fill_left = FEED_CHUNK;
+    coder->fill_return = then;
+    coder->piece_positioned = false;
+    coder->sequence = STEP_FILL;
+}
+
+void fill_remove(piece_decoder *coder, uint32_t i) {
+    --coder->fill_count;
+    for (uint32_t j = i; j < coder->fill_count; ++j)
+        coder->fills[j] = coder->fills[j + 1];
+    if (coder->fill_current > i) --coder->fill_current;
+}
+
 vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_input &input,
                     uint8_t *out, size_t *out_pos, size_t out_size, vuro_action action) {
     const uint8_t *in = input.in;
@@ -603,12 +641,16 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             const uint32_t limit = coder->options.threads * 2;
             if (coder->notes_capacity != limit) {
                 coder_free(coder->notes, allocator);
+                coder_free(coder->fills, allocator);
                 coder->notes_capacity = 0;
                 coder->notes =
                     static_cast<job_note *>(coder_alloc(sizeof(job_note) * limit, allocator));
-                if (coder->notes == nullptr) return VURO_MEM_ERROR;
+                coder->fills = static_cast<pending_fill *>(
+                    coder_alloc(sizeof(pending_fill) * limit, allocator));
+                if (coder->notes == nullptr || coder->fills == nullptr) return VURO_MEM_ERROR;
                 coder->notes_capacity = limit;
             }
+            coder->fill_count = 0;
             const vuro_ret pool_ret =
                 block_pool_reset(&coder->pool, allocator, coder->options.threads);
             if (pool_ret != VURO_OK) return pool_ret;
@@ -706,6 +748,12 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             // this thread it needs no buffers and its output flows at once.
             const bool threaded =
                 !p.direct && piece_threadable(coder, p) && !(p.last && jobs_empty(coder));
+            if (coder->fill_count != 0 &&
+                (p.decoder_memory > coder->settings.memlimit_stop || !threaded)) {
+                // Waiting for the jobs before the piece needs all of their input in first.
+                fill_resume(coder, STEP_ADMIT);
+                break;
+            }
             if (p.decoder_memory > coder->settings.memlimit_stop || !threaded) {
                 // Everything before the piece goes out first.
                 const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, true);
@@ -763,6 +811,11 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                 trim = can_start && pool->idle_workers != nullptr &&
                        block_pool_memusage(pool) + need > coder->settings.memlimit_threading;
             }
+            if (!can_start && coder->fill_count != 0) {
+                // The running jobs' input first: waiting for output could wait for them.
+                fill_resume(coder, STEP_ADMIT);
+                break;
+            }
             if (!can_start) {
                 const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, true);
                 if (ret != VURO_OK) return ret;
@@ -796,6 +849,16 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                 break;
             }
             if (ret != VURO_OK) return ret;
+            // The worker may have left a failed job whose input was still coming.
+            for (uint32_t i = 0; i < coder->fill_count; ++i)
+                if (coder->fills[i].worker == w) {
+                    fill_remove(coder, i);
+                    break;
+                }
+            coder->fills[coder->fill_count] = {w, p.offset + p.in_size - input_size};
+            coder->fill_current = coder->fill_count++;
+            coder->fill_left = FEED_CHUNK;
+            coder->fill_return = STEP_NEXT;
             coder->notes[(coder->notes_head + coder->notes_count) % coder->notes_capacity] = {
                 p.unit_offset, p.unit_start};
             ++coder->notes_count;
@@ -803,32 +866,43 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                 mutex_lock lock(&pool->mutex);
                 block_pool_enable_partial(pool);
             }
-            coder->current_worker = w;
             coder->piece_positioned = false;
             coder->sequence = STEP_FILL;
         }
             [[fallthrough]];
 
         case STEP_FILL: {
+            const pending_fill &f = coder->fills[coder->fill_current];
+            block_worker *w = f.worker;
             if (!coder->piece_positioned) {
                 coder->piece_positioned = true;
-                const uint64_t start =
-                    coder->piece.offset + coder->piece.in_size - piece_input_size(coder);
-                if (input.seek_to(start)) return VURO_SEEK_NEEDED;
+                if (input.seek_to(f.offset + w->input_filled)) return VURO_SEEK_NEEDED;
             }
-            block_worker *w = coder->current_worker;
             const size_t before = *in_pos;
-            const bool running = block_pool_feed(w, in, in_pos, in_size, false);
+            const size_t stop = *in_pos + my_min(in_size - *in_pos, coder->fill_left);
+            const bool running = block_pool_feed(w, in, in_pos, stop, false);
             coder->progress_in += *in_pos - before;
-            if (running && w->input_filled < w->input_size) {
+            coder->fill_left -= *in_pos - before;
+            const bool more = running && w->input_filled < w->input_size;
+            if (more && coder->fill_left != 0) {
                 const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, false);
                 if (ret != VURO_OK) return ret;
                 if (coder->sequence != STEP_FILL) break;
                 return VURO_OK;
             }
-            // All of it is in, or the job has failed already: its result comes in its turn.
-            coder->current_worker = nullptr;
-            coder->sequence = STEP_NEXT;
+            // All of it is in, or the job has failed already (its result comes in its turn),
+            // or its chunk is: see whether another job can start or needs input.
+            if (!more) {
+                // The next in turn is the one that moves into its place.
+                const uint32_t i = coder->fill_current;
+                fill_remove(coder, i);
+                coder->fill_current = i != 0 ? i - 1 : coder->fill_count - 1;
+            }
+            if (coder->fill_return == STEP_DRAIN && coder->fill_count != 0) {
+                fill_resume(coder, STEP_DRAIN);
+                break;
+            }
+            coder->sequence = coder->fill_return;
             break;
         }
 
@@ -871,6 +945,10 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
         }
 
         case STEP_DRAIN: {
+            if (coder->fill_count != 0) {
+                fill_resume(coder, STEP_DRAIN);
+                break;
+            }
             const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, true);
             if (ret != VURO_OK) return ret;
             if (coder->sequence != STEP_DRAIN) break;
@@ -971,6 +1049,7 @@ void piece_decoder_end(void *coder_ptr, const vuro_allocator *allocator) {
     block_pool_end(&coder->pool, allocator);
     piece_release(coder, allocator);
     coder_free(coder->notes, allocator);
+    coder_free(coder->fills, allocator);
     layout_free(coder, allocator);
     node_end(&coder->direct, allocator);
     node_end(&coder->fallback, allocator);
@@ -1069,7 +1148,7 @@ vuro_ret piece_decoder_init(coder_node *node, const vuro_allocator *allocator, u
     coder->next_member = 0;
     coder->last_stream = 0;
     coder->stream_check = VURO_CHECK_NONE;
-    coder->current_worker = nullptr;
+    coder->fill_count = 0;
     coder->unit_offset = 0;
     coder->unit_delivered = 0;
     coder->direct_memory = 0;
