@@ -39,6 +39,24 @@ inline vuro_ret mt_decoder_settings_read(const vuro_mt *options, uint32_t allowe
     return VURO_OK;
 }
 
+// Blocks a threaded decoder has in flight at most, each holding its whole output buffer: one
+// per worker, and half as many again, so that workers that finish while an older Block is still
+// being decoded can go on with the next ones. More than that holds memory (a Block's worth per
+// buffer) without keeping the workers measurably busier.
+inline uint32_t mt_decoder_blocks_in_flight(uint32_t threads) {
+    return threads + (threads + 1) / 2;
+}
+
+// Prepares the pool for a run of the decoder with the thread count (block_pool_reset), with
+// mt_decoder_blocks_in_flight Blocks in flight at most.
+inline vuro_ret mt_decoder_pool_reset(block_pool *pool, const vuro_allocator *allocator,
+                                      uint32_t threads) {
+    const vuro_ret ret = block_pool_reset(pool, allocator, threads);
+    if (ret == VURO_OK)
+        queue_limit_in_use(&pool->queue, allocator, mt_decoder_blocks_in_flight(threads));
+    return ret;
+}
+
 struct mt_decoder_functions {
     coder_code_fn code;
     coder_end_fn end;

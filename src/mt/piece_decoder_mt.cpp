@@ -302,7 +302,8 @@ void layout_free(piece_decoder *coder, const vuro_allocator *allocator) {
 
 // Stops every job and empties the queue.
 void jobs_drop(piece_decoder *coder, const vuro_allocator *allocator) {
-    if (coder->pool_ready) (void)block_pool_reset(&coder->pool, allocator, coder->options.threads);
+    if (coder->pool_ready)
+        (void)mt_decoder_pool_reset(&coder->pool, allocator, coder->options.threads);
     coder->fill_count = 0;
     coder->notes_head = 0;
     coder->notes_count = 0;
@@ -638,7 +639,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                 fallback_start(coder, allocator, 0, 0);
                 break;
             }
-            const uint32_t limit = coder->options.threads * 2;
+            const uint32_t limit = mt_decoder_blocks_in_flight(coder->options.threads);
             if (coder->notes_capacity != limit) {
                 coder_free(coder->notes, allocator);
                 coder_free(coder->fills, allocator);
@@ -652,7 +653,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             }
             coder->fill_count = 0;
             const vuro_ret pool_ret =
-                block_pool_reset(&coder->pool, allocator, coder->options.threads);
+                mt_decoder_pool_reset(&coder->pool, allocator, coder->options.threads);
             if (pool_ret != VURO_OK) return pool_ret;
             coder->pool_ready = true;
             coder->notes_head = 0;

@@ -648,7 +648,7 @@ vuro_ret mt_decoder_init(coder_node *node, const vuro_allocator *allocator,
     vuro_filters_free(coder->filters, allocator);
     // Workers of the same count are kept, with the decoders and buffers they hold, so that a
     // caller who starts over for each Stream does not pay for new threads every time.
-    ret = block_pool_reset(&coder->pool, allocator, options->threads);
+    ret = mt_decoder_pool_reset(&coder->pool, allocator, options->threads);
     if (ret != VURO_OK) return ret;
     coder->current_worker = nullptr;
     coder->block_counted = false;
