@@ -327,25 +327,29 @@ TEST(PieceDecoderMt, IndexThatLiesAboutSizes) {
     }
 }
 
-// An lzip trailer whose member size lies: the member is damaged, whatever the size points at.
+// An lzip trailer whose member size or data size lies: the member is damaged, whatever the size
+// points at. A data size too small leaves the member's window (its output buffer) short.
 TEST(PieceDecoderMt, LyingMemberSize) {
     const bytes a = lzip_member(mt_decoder_test::text_data(4000, 1));
     const bytes b = lzip_member(mt_decoder_test::text_data(3000, 2));
     const bytes c = lzip_member(mt_decoder_test::text_data(2000, 3));
-    for (int64_t delta :
-         {int64_t(1), int64_t(-1), int64_t(a.size()), -int64_t(b.size()), int64_t(1000000)}) {
-        bytes file = join({a, b, c});
-        const size_t field = a.size() + b.size() - 8;
-        uint64_t size = 0;
-        for (int i = 0; i < 8; ++i)
-            size |= uint64_t(file[field + i]) << (8 * i);
-        size += uint64_t(delta);
-        for (int i = 0; i < 8; ++i)
-            file[field + i] = uint8_t(size >> (8 * i));
-        SCOPED_TRACE(delta);
-        const outcome got = run(lzip_mt(options(3), file.size()), file, 0, 4096);
-        EXPECT_EQ(got.ret, VURO_DATA_ERROR);
-        EXPECT_TRUE(same_as_single(kind::lzip, file, 0, 4096, 3));
+    // Offsets of the fields from the end of the member: member size, data size.
+    for (size_t from_end : {size_t(8), size_t(16)}) {
+        for (int64_t delta :
+             {int64_t(1), int64_t(-1), int64_t(a.size()), -int64_t(b.size()), int64_t(1000000)}) {
+            bytes file = join({a, b, c});
+            const size_t field = a.size() + b.size() - from_end;
+            uint64_t size = 0;
+            for (int i = 0; i < 8; ++i)
+                size |= uint64_t(file[field + i]) << (8 * i);
+            size += uint64_t(delta);
+            for (int i = 0; i < 8; ++i)
+                file[field + i] = uint8_t(size >> (8 * i));
+            SCOPED_TRACE(testing::Message() << from_end << " " << delta);
+            const outcome got = run(lzip_mt(options(3), file.size()), file, 0, 4096);
+            EXPECT_EQ(got.ret, VURO_DATA_ERROR);
+            EXPECT_TRUE(same_as_single(kind::lzip, file, 0, 4096, 3));
+        }
     }
 }
 

@@ -247,10 +247,12 @@ vuro_ret piece_job_step(block_worker *w, size_t in_limit, bool last) {
     return ret;
 }
 
-// An lzip member, header to trailer; the worker's vuro_block carries only ignore_check.
+// An lzip member, header to trailer, decoded straight into its output buffer, which is the
+// decoder's window; the worker's vuro_block carries only ignore_check.
 vuro_ret lzip_job_start(block_worker *w) {
-    return lzip_decoder_init(&w->node, w->allocator, UINT64_MAX,
-                             w->block.ignore_check ? VURO_IGNORE_CHECK : 0);
+    return lzip_decoder_init_linear(&w->node, w->allocator,
+                                    w->block.ignore_check ? VURO_IGNORE_CHECK : 0,
+                                    w->outbuf->data(), w->outbuf->capacity);
 }
 
 // An .xz Block after its header, with the Index's sizes, decoded straight into its output
@@ -793,9 +795,13 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             const bool lzip = coder->format == PIECE_FORMAT_LZIP;
             const size_t input_size = static_cast<size_t>(piece_input_size(coder));
             const size_t capacity = block_pool_input_capacity(input_size);
-            const size_t front = lzip ? 0 : LZ_LINEAR_FRONT;
+            const size_t front = LZ_LINEAR_FRONT;
             const size_t output_size = front + static_cast<size_t>(p.out_size);
-            const uint64_t job_usage = lzip ? p.decoder_memory : coder->job_usage;
+            // On a worker the window is the output buffer, counted with the buffers: the
+            // decoder's own need is that of the smallest window.
+            const uint64_t job_usage =
+                lzip ? my_min(payload_decoder_memusage(VURO_DICT_SIZE_MIN), p.decoder_memory)
+                     : coder->job_usage;
             const uint64_t need = capacity + output_size + BUFFER_HEADER_CHARGE + job_usage;
             block_pool *pool = &coder->pool;
             bool can_start;
