@@ -2,6 +2,7 @@
 // their vuro_mt options, and the first set-up of their coder record, which both do alike.
 #pragma once
 
+#include "core/huge_pages.h"
 #include "mt/block_pool.h"
 
 struct mt_decoder_settings {
@@ -55,6 +56,15 @@ inline vuro_ret mt_decoder_pool_reset(block_pool *pool, const vuro_allocator *al
     if (ret == VURO_OK)
         queue_limit_in_use(&pool->queue, allocator, mt_decoder_blocks_in_flight(threads));
     return ret;
+}
+
+// The job's output buffer as its decoder's window. Matches read it at random places behind the
+// output, megabytes apart, and its pages are new when the buffer is: huge pages halve the page
+// faults of a threaded run and spare the TLB. (Only here, not for every output buffer: an
+// encoder's buffers are filled only in part, and huge pages would make all of them resident.)
+inline uint8_t *mt_decoder_window(block_worker *w) {
+    advise_huge_pages(w->outbuf->data(), w->outbuf->capacity, w->allocator);
+    return w->outbuf->data();
 }
 
 struct mt_decoder_functions {

@@ -252,14 +252,14 @@ vuro_ret piece_job_step(block_worker *w, size_t in_limit, bool last) {
 vuro_ret lzip_job_start(block_worker *w) {
     return lzip_decoder_init_linear(&w->node, w->allocator,
                                     w->block.ignore_check ? VURO_IGNORE_CHECK : 0,
-                                    w->outbuf->data(), w->outbuf->capacity);
+                                    mt_decoder_window(w), w->outbuf->capacity);
 }
 
 // An .xz Block after its header, with the Index's sizes, decoded straight into its output
 // buffer, which is the decoder's window.
 vuro_ret xz_job_start(block_worker *w) {
     const vuro_ret ret = block_decoder_init_linear(&w->node, w->allocator, &w->block,
-                                                   w->outbuf->data(), w->outbuf->capacity);
+                                                   mt_decoder_window(w), w->outbuf->capacity);
     // A chain that cannot have such a window gets its own.
     if (ret == VURO_OPTIONS_ERROR) return block_decoder_init(&w->node, w->allocator, &w->block);
     return ret;

@@ -91,7 +91,7 @@ inline uint64_t ceil4(uint64_t n) {
 // window of its own, and no copy out of one.
 vuro_ret decode_job_start(block_worker *w) {
     const vuro_ret ret = block_decoder_init_linear(&w->node, w->allocator, &w->block,
-                                                   w->outbuf->data(), w->outbuf->capacity);
+                                                   mt_decoder_window(w), w->outbuf->capacity);
     // A chain that cannot have such a window gets its own, and its own errors.
     if (ret == VURO_OPTIONS_ERROR) return block_decoder_init(&w->node, w->allocator, &w->block);
     return ret;
