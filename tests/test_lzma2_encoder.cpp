@@ -338,7 +338,10 @@ TEST(Lzma2Encoder, OutputDoesNotDependOnBufferSplits) {
     data.insert(data.end(), noise.begin(), noise.end());
     const bytes code = read_fixture("x86-64k", 10000);
     data.insert(data.end(), code.begin(), code.end());
-    const bytes tail(data.begin(), data.begin() + 5000);
+    // Noise right after the flush, more than a stored block of it: whether it is stored must
+    // not depend on how much input followed the flush when the encoder first looked at it.
+    bytes tail = random_bytes(150000, 12);
+    tail.insert(tail.end(), data.begin(), data.begin() + 5000);
 
     // The same flush points every time; only the buffer sizes change.
     auto run = [&](const vuro_options_lzma &opt, size_t in_step, size_t out_step) {
