@@ -155,7 +155,6 @@ inline size_t block_worker_out_size(const block_worker *w) {
 // job was stopped meanwhile.
 bool block_worker_wait_input(block_worker *w, size_t *filled);
 
-
 // An input capacity for need bytes that Blocks of similar size share: need rounded up to an
 // eighth of its leading power of two (at least 4 KiB), so at most an eighth is wasted.
 size_t block_pool_input_capacity(size_t need);

@@ -184,8 +184,13 @@ bool wait_for_work(mt_encoder *coder, timespec *deadline, bool *have_deadline, b
     }
     mutex_lock lock(&pool->mutex);
     bool timed_out = false;
-    while (!(input_left && block_pool_can_start(pool) && pool->threads_in_use < pool->thread_slots) &&
-           !queue_readable(&pool->queue) && pool->worker_error == VURO_OK && !timed_out) {
+    // A new Block needs a worker and one of the thread count: a helper's thread given back
+    // after a recall wakes this wait too.
+    const auto startable = [pool] {
+        return block_pool_can_start(pool) && pool->threads_in_use < pool->thread_slots;
+    };
+    while (!(input_left && startable()) && !queue_readable(&pool->queue) &&
+           pool->worker_error == VURO_OK && !timed_out) {
         if (coder->timeout != 0)
             timed_out = thread_cond_timedwait(&pool->cond, &pool->mutex, deadline);
         else
