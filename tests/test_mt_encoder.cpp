@@ -216,6 +216,8 @@ TEST(mt_encoder, memory_estimate_adds_a_finder_ring_per_worker_where_one_can_run
         {VURO_MF_BT4, 1, 0, false}, {VURO_MF_BT4, 4, VURO_MT_NO_FINDER_THREAD, false},
         {VURO_MF_HC4, 4, 0, false},
     };
+    // A machine of one processor has none to spare.
+    const bool spare = vuro_cputhreads() >= 2;
     for (const row &r : rows) {
         lzma_chain chain(vuro_test::lzma_options(1 << 16, VURO_MODE_NORMAL, r.mf, 32, 0),
                          VURO_FILTER_LZMA2);
@@ -226,7 +228,7 @@ TEST(mt_encoder, memory_estimate_adds_a_finder_ring_per_worker_where_one_can_run
         const uint64_t expected = 33336 + 544 * uint64_t(r.threads) + r.threads * block +
                                   r.threads * vuro_raw_encoder_memusage(chain.filters) +
                                   2 * uint64_t(r.threads) * (bound + 64) +
-                                  (r.ring ? r.threads * helper_memusage() : 0);
+                                  (r.ring && spare ? r.threads * helper_memusage() : 0);
         EXPECT_EQ(vuro_stream_encoder_mt_memusage(&mt), expected)
             << r.mf << " on " << r.threads << " threads, flags " << r.flags;
     }
