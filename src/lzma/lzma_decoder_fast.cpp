@@ -169,7 +169,7 @@ constexpr uint64_t PATTERN_MULT[9] = {
 };
 constexpr uint8_t PATTERN_STEP[9] = {0, 8, 8, 6, 8, 5, 6, 7, 8};
 
-// Copies a whole match of len bytes from physical index src to pos. It may write up to 15 bytes
+// Copies a whole match of len bytes from physical index src to pos. It may write up to 30 bytes
 // past the match: the caller has made sure that they lie at least 288 bytes before the end of the
 // buffer, where they hold no valid history (it is at most size - 576 bytes long) and no source
 // byte of this match (a source after pos starts at least 288 bytes further on).
@@ -178,12 +178,18 @@ VURO_ALWAYS_INLINE void fast_copy(uint8_t *buf, size_t pos, size_t src, size_t b
     uint8_t *const end = d + len;
     if (likely(back >= 16)) {
         // Every 16-byte read ends at or before the write position: no overlap to care about.
+        // The first 32 bytes are copied without a test: most matches are that short, and a loop
+        // that ends after a varying one or two rounds is a branch the processor often misses.
         const uint8_t *s = buf + src;
-        do {
+        std::memcpy(d, s, 16);
+        std::memcpy(d + 16, s + 16, 16);
+        d += 32;
+        s += 32;
+        while (d < end) {
             std::memcpy(d, s, 16);
             d += 16;
             s += 16;
-        } while (d < end);
+        }
     } else if (back <= 8) {
         // The source ends at pos (a distance this short never reaches around the wrap: pos is at
         // least WINDOW_REPEAT_MAX), and the 8 bytes before pos are written history or the guard
@@ -316,6 +322,16 @@ lzma_decode_fast(lzma1_decoder *c, uint8_t *buf, size_t buf_size, size_t history
                         rc_direct_select(dist);
                     }
                     dist <<= ALIGN_BITS;
+                    {
+                        // A distance this long mostly misses the cache, and the copy and the
+                        // next literal wait on its source. Only the 4 align bits are still
+                        // unknown: the source lies within 16 bytes, so its lines can be
+                        // fetched while they are being decoded.
+                        const size_t hb = size_t(dist) + ALIGN_SIZE;
+                        const uintptr_t hs = uintptr_t(buf) + pos - hb + (hb > pos ? wrap_add : 0);
+                        __builtin_prefetch(reinterpret_cast<const void *>(hs));
+                        __builtin_prefetch(reinterpret_cast<const void *>(hs + ALIGN_MASK));
+                    }
                     probability *const al = c->dist_align;
                     uint32_t m = 1;
                     uint32_t pv = al[1];
