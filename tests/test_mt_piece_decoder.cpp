@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -325,25 +327,29 @@ TEST(PieceDecoderMt, IndexThatLiesAboutSizes) {
     }
 }
 
-// An lzip trailer whose member size lies: the member is damaged, whatever the size points at.
+// An lzip trailer whose member size or data size lies: the member is damaged, whatever the size
+// points at. A data size too small leaves the member's window (its output buffer) short.
 TEST(PieceDecoderMt, LyingMemberSize) {
     const bytes a = lzip_member(mt_decoder_test::text_data(4000, 1));
     const bytes b = lzip_member(mt_decoder_test::text_data(3000, 2));
     const bytes c = lzip_member(mt_decoder_test::text_data(2000, 3));
-    for (int64_t delta :
-         {int64_t(1), int64_t(-1), int64_t(a.size()), -int64_t(b.size()), int64_t(1000000)}) {
-        bytes file = join({a, b, c});
-        const size_t field = a.size() + b.size() - 8;
-        uint64_t size = 0;
-        for (int i = 0; i < 8; ++i)
-            size |= uint64_t(file[field + i]) << (8 * i);
-        size += uint64_t(delta);
-        for (int i = 0; i < 8; ++i)
-            file[field + i] = uint8_t(size >> (8 * i));
-        SCOPED_TRACE(delta);
-        const outcome got = run(lzip_mt(options(3), file.size()), file, 0, 4096);
-        EXPECT_EQ(got.ret, VURO_DATA_ERROR);
-        EXPECT_TRUE(same_as_single(kind::lzip, file, 0, 4096, 3));
+    // Offsets of the fields from the end of the member: member size, data size.
+    for (size_t from_end : {size_t(8), size_t(16)}) {
+        for (int64_t delta :
+             {int64_t(1), int64_t(-1), int64_t(a.size()), -int64_t(b.size()), int64_t(1000000)}) {
+            bytes file = join({a, b, c});
+            const size_t field = a.size() + b.size() - from_end;
+            uint64_t size = 0;
+            for (int i = 0; i < 8; ++i)
+                size |= uint64_t(file[field + i]) << (8 * i);
+            size += uint64_t(delta);
+            for (int i = 0; i < 8; ++i)
+                file[field + i] = uint8_t(size >> (8 * i));
+            SCOPED_TRACE(testing::Message() << from_end << " " << delta);
+            const outcome got = run(lzip_mt(options(3), file.size()), file, 0, 4096);
+            EXPECT_EQ(got.ret, VURO_DATA_ERROR);
+            EXPECT_TRUE(same_as_single(kind::lzip, file, 0, 4096, 3));
+        }
     }
 }
 
@@ -429,6 +435,80 @@ TEST(PieceDecoderMt, AllocationFailureAnywhere) {
             }
             EXPECT_EQ(got.ret, VURO_MEM_ERROR) << n;
         }
+    }
+}
+
+// Blocks that are done wait in memory until the caller reads them. A caller that reads nothing
+// for a while holds only the Blocks in flight (one per thread and half as many again, each
+// with its whole output buffer), not two per thread, in both threaded .xz decoders.
+TEST(PieceDecoderMt, BlocksInFlightAreBounded) {
+    constexpr size_t block = 1 << 20;
+    constexpr uint32_t threads = 4;
+    // Data that compresses to almost nothing, so that the output buffers are what counts.
+    std::vector<mt_decoder_test::block_plan> blocks;
+    for (uint32_t i = 0; i < 16; ++i) {
+        bytes data(block);
+        for (size_t j = 0; j < block; ++j)
+            data[j] = uint8_t('a' + (j / 4096 + i) % 26);
+        blocks.push_back({data, true});
+    }
+    const bytes file = mt_decoder_test::build_stream(blocks, VURO_CHECK_CRC32);
+    const bytes want = mt_decoder_test::plain_of(blocks);
+    const vuro_mt mt = options(threads);
+    const std::pair<const char *, start_fn> decoders[] = {
+        {"file decoder", xz_mt(mt, file.size())},
+        {"stream decoder", [&](vuro_stream *s) { return vuro_stream_decoder_mt(s, &mt); }},
+    };
+    for (const auto &[name, start] : decoders) {
+        SCOPED_TRACE(name);
+        locked_allocator alloc;
+        vuro_stream strm = VURO_STREAM_INIT;
+        strm.allocator = alloc.handle();
+        ASSERT_EQ(start(&strm), VURO_OK);
+        // All the input, no room for output, until the decoder has taken what it can hold.
+        uint64_t pos = 0;
+        for (int idle = 0; idle < 300;) {
+            if (strm.avail_in == 0 && pos < file.size()) {
+                strm.next_in = file.data() + pos;
+                strm.avail_in = file.size() - pos;
+                pos = file.size();
+            }
+            strm.avail_out = 0;
+            const uint64_t before = strm.total_in;
+            const vuro_ret ret = vuro_code(&strm, VURO_RUN);
+            if (ret == VURO_SEEK_NEEDED) {
+                pos = strm.seek_pos;
+                strm.avail_in = 0;
+                continue;
+            }
+            ASSERT_TRUE(ret == VURO_OK || ret == VURO_BUF_ERROR) << ret;
+            if (strm.total_in == before) {
+                ++idle;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        // Six Blocks' buffers and what the workers keep beside them; two per thread would be
+        // eight.
+        EXPECT_GE(alloc.peak_bytes(), 6 * block);
+        EXPECT_LT(alloc.peak_bytes(), 7 * block);
+        // Then everything comes out as it should.
+        bytes out(want.size() + 1);
+        strm.next_out = out.data();
+        strm.avail_out = out.size();
+        vuro_ret ret = VURO_OK;
+        while (ret == VURO_OK || ret == VURO_SEEK_NEEDED) {
+            if (ret == VURO_SEEK_NEEDED) pos = strm.seek_pos, strm.avail_in = 0;
+            if (strm.avail_in == 0 && pos < file.size()) {
+                strm.next_in = file.data() + pos;
+                strm.avail_in = file.size() - pos;
+                pos = file.size();
+            }
+            ret = vuro_code(&strm, pos == file.size() ? VURO_FINISH : VURO_RUN);
+        }
+        EXPECT_EQ(ret, VURO_STREAM_END);
+        out.resize(out.size() - strm.avail_out);
+        EXPECT_TRUE(out == want);
+        vuro_end(&strm);
     }
 }
 

@@ -70,6 +70,14 @@ vuro_ret alone_decoder_init(coder_node *node, const vuro_allocator *allocator, u
 vuro_ret lzip_decoder_init(coder_node *node, const vuro_allocator *allocator, uint64_t memlimit,
                            uint32_t flags);
 
+// As lzip_decoder_init without a memory limit, for one member decoded straight into the
+// caller's linear window (see lz_linear_entry): window_size bytes at window, LZ_LINEAR_FRONT
+// of front room and then the member's data, which the caller's output must continue in place
+// (its output starts at window + LZ_LINEAR_FRONT). Data that wants more than the window holds
+// is VURO_DATA_ERROR.
+vuro_ret lzip_decoder_init_linear(coder_node *node, const vuro_allocator *allocator, uint32_t flags,
+                                  uint8_t *window, size_t window_size);
+
 // As lzip_decoder_init, for a decoder that starts at a later member of a file: the data may end
 // and trailing data may follow from its first member on, as after any other member.
 vuro_ret lzip_decoder_init_after_member(coder_node *node, const vuro_allocator *allocator,

@@ -3,6 +3,9 @@
 // and size of the data (version 1 adds the member's own size). Members may follow each other.
 #include "formats/format_common.h"
 
+#include "lz/lz_decoder.h"
+#include "lzma/lzma_decoder.h"
+
 namespace {
 
 enum lzip_decoder_step : uint32_t {
@@ -33,6 +36,9 @@ struct lzip_decoder {
     uint8_t trailer[LZIP_V1_TRAILER_SIZE];
     vuro_options_lzma options;
     coder_node payload_decoder;
+    // The caller's linear window, or null: the payload decoder has a window of its own.
+    uint8_t *linear_window;
+    size_t linear_size;
 };
 
 // The dictionary size of a coded byte: bits 0-4 are log2 of a power of two, from which bits
@@ -100,9 +106,19 @@ vuro_ret lzip_decode(void *coder_ptr, const vuro_allocator *allocator, const uin
             // Stays here on failure: after the caller raised the limit, the next call retries.
             if (coder->memory.exceeded()) return VURO_MEMLIMIT_ERROR;
             // Plain LZMA1: the size is unknown, so the data must end with the end marker.
-            const vuro_ret ret =
-                lzma_payload_init(&coder->payload_decoder, allocator, VURO_FILTER_LZMA1,
-                                  lzma1_raw_decoder_init, &coder->options);
+            vuro_ret ret;
+            if (coder->linear_window != nullptr) {
+                lz_linear_entry entry = {&coder->options, coder->linear_window, coder->linear_size,
+                                         false};
+                const chain_entry chain[2] = {
+                    {VURO_FILTER_LZMA1, lzma1_linear_decoder_init, &entry},
+                    {VURO_VLI_UNKNOWN, nullptr, nullptr}};
+                ret = chain_init_next(&coder->payload_decoder, allocator, chain);
+                if (ret != VURO_OK) node_end(&coder->payload_decoder, allocator);
+            } else {
+                ret = lzma_payload_init(&coder->payload_decoder, allocator, VURO_FILTER_LZMA1,
+                                        lzma1_raw_decoder_init, &coder->options);
+            }
             if (ret != VURO_OK) return ret;
             coder->crc32_value = 0;
             coder->sequence = STEP_PAYLOAD;
@@ -190,6 +206,8 @@ vuro_ret lzip_decoder_init(coder_node *node, const vuro_allocator *allocator, ui
     coder->concatenated = (flags & VURO_CONCATENATED) != 0;
     coder->first_member = true;
     coder->pos = 0;
+    coder->linear_window = nullptr;
+    coder->linear_size = 0;
     return VURO_OK;
 }
 
@@ -206,6 +224,17 @@ vuro_ret lzip_decoder_init_after_member(coder_node *node, const vuro_allocator *
     const vuro_ret ret = lzip_decoder_init(node, allocator, memlimit, flags);
     if (ret == VURO_OK) static_cast<lzip_decoder *>(node->coder)->first_member = false;
     return ret;
+}
+
+vuro_ret lzip_decoder_init_linear(coder_node *node, const vuro_allocator *allocator, uint32_t flags,
+                                  uint8_t *window, size_t window_size) {
+    if (window == nullptr || window_size < LZ_LINEAR_FRONT) return VURO_PROG_ERROR;
+    const vuro_ret ret = lzip_decoder_init(node, allocator, UINT64_MAX, flags);
+    if (ret != VURO_OK) return ret;
+    auto *coder = static_cast<lzip_decoder *>(node->coder);
+    coder->linear_window = window;
+    coder->linear_size = window_size;
+    return VURO_OK;
 }
 
 uint32_t lzip_dict_size_decode(uint8_t byte) {

@@ -59,6 +59,12 @@ vuro_ret queue_init(output_queue *queue, const vuro_allocator *allocator, uint32
     return VURO_OK;
 }
 
+void queue_limit_in_use(output_queue *queue, const vuro_allocator *allocator, uint32_t limit) {
+    queue->count_limit = my_max<uint32_t>(my_min(queue->count_limit, limit), 1);
+    while (queue->count_allocated > queue->count_limit && queue->spares != nullptr)
+        free_first_spare(queue, allocator);
+}
+
 void queue_end(output_queue *queue, const vuro_allocator *allocator) {
     retire_all(queue, allocator);
     queue_drop_spares(queue, allocator);

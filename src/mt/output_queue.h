@@ -77,6 +77,10 @@ uint64_t queue_memusage(uint64_t buffer_size, uint32_t threads);
 // VURO_OPTIONS_ERROR when threads exceeds THREADS_MAX (nothing is changed then).
 vuro_ret queue_init(output_queue *queue, const vuro_allocator *allocator, uint32_t threads);
 
+// Lowers the most buffers in use at once to limit (at least 1) for the run that queue_init has
+// prepared, and frees the spares beyond it. Call it before any buffer is taken.
+void queue_limit_in_use(output_queue *queue, const vuro_allocator *allocator, uint32_t limit);
+
 // Retires all in-use buffers and frees every buffer.
 void queue_end(output_queue *queue, const vuro_allocator *allocator);
 

@@ -11,6 +11,7 @@
 #include "formats/format_common.h"
 #include "lz/lz_decoder.h"
 #include "mt/block_pool.h"
+#include "mt/decoder_mt_setup.h"
 #include "xz/block_coders.h"
 #include "xz/block_piece_header.h"
 #include "xz/stream_coders.h"
@@ -75,6 +76,20 @@ struct file_piece {
     bool last;
 };
 
+// A job whose input is still being copied in: its worker and the file offset of the input's
+// first byte (the worker's input_filled tells how far it is).
+struct pending_fill {
+    block_worker *worker;
+    uint64_t offset;
+};
+
+// Input copied into one job before the coordinator looks again at whether another job can
+// start or another one is waiting for input. At the start of a file every worker then gets
+// the head of its piece within a few milliseconds, instead of waiting for all the input of
+// the pieces before its own; a megabyte keeps a worker busy for tens of milliseconds, while
+// the others are being topped up.
+constexpr size_t FEED_CHUNK = size_t(1) << 20;
+
 // What the coordinator remembers of a job in the pool's queue.
 struct job_note {
     uint64_t unit_offset;
@@ -122,13 +137,7 @@ struct piece_decoder {
     uint64_t file_size;
     uint64_t *seek_pos;
     vuro_mt options;
-    bool concatenated;
-    bool ignore_check;
-    bool tell_no_check;
-    bool tell_unsupported_check;
-    bool tell_any_check;
-    uint64_t memlimit_threading;
-    uint64_t memlimit_stop;
+    mt_decoder_settings settings;
 
     // File offset of the caller's next input byte after the last call.
     uint64_t current_pos;
@@ -164,7 +173,14 @@ struct piece_decoder {
     block_pool pool;
     // The pool's threads and queue are set up for this file.
     bool pool_ready;
-    block_worker *current_worker;
+    // Jobs whose input is still being copied in, in start order; fill_current is the one being
+    // fed, fill_left what it gets before the coordinator looks around again, and fill_return
+    // the step that then goes on (STEP_NEXT, STEP_ADMIT or STEP_DRAIN).
+    pending_fill *fills;
+    uint32_t fill_count;
+    uint32_t fill_current;
+    size_t fill_left;
+    piece_step fill_return;
     // Notes on the jobs in the queue, oldest first (a ring as long as the queue's limit).
     job_note *notes;
     uint32_t notes_capacity;
@@ -190,7 +206,6 @@ struct piece_decoder {
     bool swallow_notice;
     bool await_finish;
 
-    uint32_t timeout;
     bool deadline_set;
     timespec deadline;
 
@@ -232,17 +247,19 @@ vuro_ret piece_job_step(block_worker *w, size_t in_limit, bool last) {
     return ret;
 }
 
-// An lzip member, header to trailer; the worker's vuro_block carries only ignore_check.
+// An lzip member, header to trailer, decoded straight into its output buffer, which is the
+// decoder's window; the worker's vuro_block carries only ignore_check.
 vuro_ret lzip_job_start(block_worker *w) {
-    return lzip_decoder_init(&w->node, w->allocator, UINT64_MAX,
-                             w->block.ignore_check ? VURO_IGNORE_CHECK : 0);
+    return lzip_decoder_init_linear(&w->node, w->allocator,
+                                    w->block.ignore_check ? VURO_IGNORE_CHECK : 0,
+                                    mt_decoder_window(w), w->outbuf->capacity);
 }
 
 // An .xz Block after its header, with the Index's sizes, decoded straight into its output
 // buffer, which is the decoder's window.
 vuro_ret xz_job_start(block_worker *w) {
     const vuro_ret ret = block_decoder_init_linear(&w->node, w->allocator, &w->block,
-                                                   w->outbuf->data(), w->outbuf->capacity);
+                                                   mt_decoder_window(w), w->outbuf->capacity);
     // A chain that cannot have such a window gets its own.
     if (ret == VURO_OPTIONS_ERROR) return block_decoder_init(&w->node, w->allocator, &w->block);
     return ret;
@@ -262,7 +279,7 @@ vuro_ret piece_decoder_node_init(piece_decoder *coder, coder_node *node,
                                  const vuro_allocator *allocator) {
     if (coder->format == PIECE_FORMAT_LZIP)
         return lzip_decoder_init(node, allocator, UINT64_MAX,
-                                 coder->ignore_check ? VURO_IGNORE_CHECK : 0);
+                                 coder->settings.ignore_check ? VURO_IGNORE_CHECK : 0);
     coder->block.filters = coder->filters;
     const vuro_ret ret = block_decoder_init(node, allocator, &coder->block);
     coder->block.filters = nullptr;
@@ -287,8 +304,9 @@ void layout_free(piece_decoder *coder, const vuro_allocator *allocator) {
 
 // Stops every job and empties the queue.
 void jobs_drop(piece_decoder *coder, const vuro_allocator *allocator) {
-    if (coder->pool_ready) (void)block_pool_reset(&coder->pool, allocator, coder->options.threads);
-    coder->current_worker = nullptr;
+    if (coder->pool_ready)
+        (void)mt_decoder_pool_reset(&coder->pool, allocator, coder->options.threads);
+    coder->fill_count = 0;
     coder->notes_head = 0;
     coder->notes_count = 0;
     coder->front_noted = false;
@@ -317,22 +335,24 @@ vuro_ret fallback_init(piece_decoder *coder, const vuro_allocator *allocator) {
     coder->await_finish = false;
     if (coder->format == PIECE_FORMAT_LZIP) {
         if (whole && coder->detect)
-            return format_auto_decoder_init(&coder->fallback, allocator, coder->memlimit_stop,
-                                            flags);
-        coder->await_finish = coder->detect && coder->concatenated;
+            return format_auto_decoder_init(&coder->fallback, allocator,
+                                            coder->settings.memlimit_stop, flags);
+        coder->await_finish = coder->detect && coder->settings.concatenated;
         if (whole)
-            return lzip_decoder_init(&coder->fallback, allocator, coder->memlimit_stop, flags);
-        return lzip_decoder_init_after_member(&coder->fallback, allocator, coder->memlimit_stop,
-                                              flags);
+            return lzip_decoder_init(&coder->fallback, allocator, coder->settings.memlimit_stop,
+                                     flags);
+        return lzip_decoder_init_after_member(&coder->fallback, allocator,
+                                              coder->settings.memlimit_stop, flags);
     }
     if (coder->format == PIECE_FORMAT_XZ) {
-        coder->await_finish = coder->detect && coder->concatenated;
+        coder->await_finish = coder->detect && coder->settings.concatenated;
         vuro_mt mt = coder->options;
-        mt.memlimit_stop = coder->memlimit_stop;
-        mt.memlimit_threading = coder->memlimit_threading;
+        mt.memlimit_stop = coder->settings.memlimit_stop;
+        mt.memlimit_threading = coder->settings.memlimit_threading;
         return stream_decoder_mt_init(&coder->fallback, allocator, &mt);
     }
-    return format_auto_decoder_init(&coder->fallback, allocator, coder->memlimit_stop, flags);
+    return format_auto_decoder_init(&coder->fallback, allocator, coder->settings.memlimit_stop,
+                                    flags);
 }
 
 // ---- Delivery -----------------------------------------------------------------------------
@@ -378,9 +398,9 @@ vuro_ret deliver(piece_decoder *coder, const vuro_allocator *allocator, uint8_t 
         if (failed || !wait || *out_pos == out_size || queue_empty(&pool->queue) ||
             queue_readable(&pool->queue))
             break;
-        if (coder->timeout != 0) {
+        if (coder->settings.timeout != 0) {
             if (!coder->deadline_set) {
-                coder->deadline = thread_cond_deadline(&pool->cond, coder->timeout);
+                coder->deadline = thread_cond_deadline(&pool->cond, coder->settings.timeout);
                 coder->deadline_set = true;
             }
             if (thread_cond_timedwait(&pool->cond, &pool->mutex, &coder->deadline)) {
@@ -504,7 +524,7 @@ bool next_piece(piece_decoder *coder, vuro_ret *notice) {
         p.unpadded_size = 0;
         p.direct = false;
         p.last = coder->next_member == 0;
-        if (coder->tell_any_check) *notice = VURO_GET_CHECK;
+        if (coder->settings.tell_any_check) *notice = VURO_GET_CHECK;
         return true;
     }
     while (true) {
@@ -513,8 +533,9 @@ bool next_piece(piece_decoder *coder, vuro_ret *notice) {
         if (new_stream) {
             coder->last_stream = coder->iter.stream.number;
             coder->stream_check = coder->iter.stream.flags->check;
-            *notice = stream_check_notice(coder->stream_check, coder->tell_no_check,
-                                          coder->tell_unsupported_check, coder->tell_any_check);
+            *notice = stream_check_notice(coder->stream_check, coder->settings.tell_no_check,
+                                          coder->settings.tell_unsupported_check,
+                                          coder->settings.tell_any_check);
         }
         if (coder->iter.stream.block_count == 0) {
             if (*notice != VURO_OK) return true; // told; no piece (in_size 0 marks that)
@@ -552,7 +573,24 @@ uint64_t piece_memory(const file_piece &p) {
 bool piece_threadable(const piece_decoder *coder, const file_piece &p) {
     // One worker would only add buffers: on this thread the output streams through.
     return coder->options.threads > 1 && p.in_size <= THREADED_SIZE_MAX &&
-           p.out_size <= THREADED_SIZE_MAX && piece_memory(p) <= coder->memlimit_threading;
+           p.out_size <= THREADED_SIZE_MAX && piece_memory(p) <= coder->settings.memlimit_threading;
+}
+
+// Feeds the pending jobs in turn, from the one after the last fed, a chunk each, then goes on
+// with then (see fill_return).
+void fill_resume(piece_decoder *coder, piece_step then) {
+    coder->fill_current = coder->fill_current + 1 < coder->fill_count ? coder->fill_current + 1 : 0;
+    coder->fill_left = FEED_CHUNK;
+    coder->fill_return = then;
+    coder->piece_positioned = false;
+    coder->sequence = STEP_FILL;
+}
+
+void fill_remove(piece_decoder *coder, uint32_t i) {
+    --coder->fill_count;
+    for (uint32_t j = i; j < coder->fill_count; ++j)
+        coder->fills[j] = coder->fills[j + 1];
+    if (coder->fill_current > i) --coder->fill_current;
 }
 
 vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_input &input,
@@ -571,7 +609,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                                                            : PIECE_FORMAT_AUTO;
             }
             // Only whole files of members or Streams are laid out in advance.
-            if (coder->format == PIECE_FORMAT_AUTO || !coder->concatenated ||
+            if (coder->format == PIECE_FORMAT_AUTO || !coder->settings.concatenated ||
                 coder->file_size == PIECE_FILE_SIZE_UNKNOWN) {
                 fallback_start(coder, allocator, 0, 0);
                 break;
@@ -587,7 +625,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             } else {
                 const vuro_ret ret = file_info_decoder_node_init(
                     &coder->info_decoder, allocator, coder->seek_pos, &coder->index,
-                    coder->memlimit_stop, coder->file_size);
+                    coder->settings.memlimit_stop, coder->file_size);
                 if (ret != VURO_OK) return ret;
             }
             break;
@@ -603,17 +641,21 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                 fallback_start(coder, allocator, 0, 0);
                 break;
             }
-            const uint32_t limit = coder->options.threads * 2;
+            const uint32_t limit = mt_decoder_blocks_in_flight(coder->options.threads);
             if (coder->notes_capacity != limit) {
                 coder_free(coder->notes, allocator);
+                coder_free(coder->fills, allocator);
                 coder->notes_capacity = 0;
                 coder->notes =
                     static_cast<job_note *>(coder_alloc(sizeof(job_note) * limit, allocator));
-                if (coder->notes == nullptr) return VURO_MEM_ERROR;
+                coder->fills = static_cast<pending_fill *>(
+                    coder_alloc(sizeof(pending_fill) * limit, allocator));
+                if (coder->notes == nullptr || coder->fills == nullptr) return VURO_MEM_ERROR;
                 coder->notes_capacity = limit;
             }
+            coder->fill_count = 0;
             const vuro_ret pool_ret =
-                block_pool_reset(&coder->pool, allocator, coder->options.threads);
+                mt_decoder_pool_reset(&coder->pool, allocator, coder->options.threads);
             if (pool_ret != VURO_OK) return pool_ret;
             coder->pool_ready = true;
             coder->notes_head = 0;
@@ -658,7 +700,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             if (ret == VURO_MEM_ERROR) return ret;
             if (ret == VURO_OK) {
                 coder->header_size = coder->block.header_size;
-                coder->block.ignore_check = coder->ignore_check;
+                coder->block.ignore_check = coder->settings.ignore_check;
                 // A Block never refers back further than its own start, so a larger window
                 // would only cost memory (rounded as the threaded decoder rounds it, so that
                 // Blocks of nearly one size share a kept window).
@@ -709,7 +751,13 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             // this thread it needs no buffers and its output flows at once.
             const bool threaded =
                 !p.direct && piece_threadable(coder, p) && !(p.last && jobs_empty(coder));
-            if (p.decoder_memory > coder->memlimit_stop || !threaded) {
+            if (coder->fill_count != 0 &&
+                (p.decoder_memory > coder->settings.memlimit_stop || !threaded)) {
+                // Waiting for the jobs before the piece needs all of their input in first.
+                fill_resume(coder, STEP_ADMIT);
+                break;
+            }
+            if (p.decoder_memory > coder->settings.memlimit_stop || !threaded) {
                 // Everything before the piece goes out first.
                 const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, true);
                 if (ret != VURO_OK) return ret;
@@ -718,7 +766,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                     if (*out_pos == out_size) return VURO_OK;
                     break;
                 }
-                if (p.decoder_memory > coder->memlimit_stop) return VURO_MEMLIMIT_ERROR;
+                if (p.decoder_memory > coder->settings.memlimit_stop) return VURO_MEMLIMIT_ERROR;
                 // Running alone: what idle workers and spare buffers keep goes back.
                 if (coder->pool_ready) {
                     {
@@ -747,23 +795,33 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             const bool lzip = coder->format == PIECE_FORMAT_LZIP;
             const size_t input_size = static_cast<size_t>(piece_input_size(coder));
             const size_t capacity = block_pool_input_capacity(input_size);
-            const size_t front = lzip ? 0 : LZ_LINEAR_FRONT;
+            const size_t front = LZ_LINEAR_FRONT;
             const size_t output_size = front + static_cast<size_t>(p.out_size);
-            const uint64_t job_usage = lzip ? p.decoder_memory : coder->job_usage;
+            // On a worker the window is the output buffer, counted with the buffers: the
+            // decoder's own need is that of the smallest window.
+            const uint64_t job_usage =
+                lzip ? my_min(payload_decoder_memusage(VURO_DICT_SIZE_MIN), p.decoder_memory)
+                     : coder->job_usage;
             const uint64_t need = capacity + output_size + BUFFER_HEADER_CHARGE + job_usage;
             block_pool *pool = &coder->pool;
             bool can_start;
             bool trim;
             {
                 mutex_lock lock(&pool->mutex);
-                can_start =
-                    block_pool_can_start(pool) &&
-                    pool->mem_active + pool->queue.bytes_in_use + need <= coder->memlimit_threading;
+                can_start = block_pool_can_start(pool) &&
+                            pool->mem_active + pool->queue.bytes_in_use + need <=
+                                coder->settings.memlimit_threading;
                 // What spares and idle workers keep must make room for the job.
-                if (can_start && block_pool_memusage(pool) + need > coder->memlimit_threading)
+                if (can_start &&
+                    block_pool_memusage(pool) + need > coder->settings.memlimit_threading)
                     queue_drop_spares_except(&pool->queue, allocator, output_size);
                 trim = can_start && pool->idle_workers != nullptr &&
-                       block_pool_memusage(pool) + need > coder->memlimit_threading;
+                       block_pool_memusage(pool) + need > coder->settings.memlimit_threading;
+            }
+            if (!can_start && coder->fill_count != 0) {
+                // The running jobs' input first: waiting for output could wait for them.
+                fill_resume(coder, STEP_ADMIT);
+                break;
             }
             if (!can_start) {
                 const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, true);
@@ -778,7 +836,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             if (coder->format == PIECE_FORMAT_LZIP) {
                 job.kind = &LZIP_JOB;
                 std::memset(&job.block, 0, sizeof(job.block));
-                job.block.ignore_check = coder->ignore_check;
+                job.block.ignore_check = coder->settings.ignore_check;
             } else {
                 job.kind = &XZ_JOB;
                 job.block = coder->block;
@@ -798,6 +856,16 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                 break;
             }
             if (ret != VURO_OK) return ret;
+            // The worker may have left a failed job whose input was still coming.
+            for (uint32_t i = 0; i < coder->fill_count; ++i)
+                if (coder->fills[i].worker == w) {
+                    fill_remove(coder, i);
+                    break;
+                }
+            coder->fills[coder->fill_count] = {w, p.offset + p.in_size - input_size};
+            coder->fill_current = coder->fill_count++;
+            coder->fill_left = FEED_CHUNK;
+            coder->fill_return = STEP_NEXT;
             coder->notes[(coder->notes_head + coder->notes_count) % coder->notes_capacity] = {
                 p.unit_offset, p.unit_start};
             ++coder->notes_count;
@@ -805,32 +873,43 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                 mutex_lock lock(&pool->mutex);
                 block_pool_enable_partial(pool);
             }
-            coder->current_worker = w;
             coder->piece_positioned = false;
             coder->sequence = STEP_FILL;
         }
             [[fallthrough]];
 
         case STEP_FILL: {
+            const pending_fill &f = coder->fills[coder->fill_current];
+            block_worker *w = f.worker;
             if (!coder->piece_positioned) {
                 coder->piece_positioned = true;
-                const uint64_t start =
-                    coder->piece.offset + coder->piece.in_size - piece_input_size(coder);
-                if (input.seek_to(start)) return VURO_SEEK_NEEDED;
+                if (input.seek_to(f.offset + w->input_filled)) return VURO_SEEK_NEEDED;
             }
-            block_worker *w = coder->current_worker;
             const size_t before = *in_pos;
-            const bool running = block_pool_feed(w, in, in_pos, in_size, false);
+            const size_t stop = *in_pos + my_min(in_size - *in_pos, coder->fill_left);
+            const bool running = block_pool_feed(w, in, in_pos, stop, false);
             coder->progress_in += *in_pos - before;
-            if (running && w->input_filled < w->input_size) {
+            coder->fill_left -= *in_pos - before;
+            const bool more = running && w->input_filled < w->input_size;
+            if (more && coder->fill_left != 0) {
                 const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, false);
                 if (ret != VURO_OK) return ret;
                 if (coder->sequence != STEP_FILL) break;
                 return VURO_OK;
             }
-            // All of it is in, or the job has failed already: its result comes in its turn.
-            coder->current_worker = nullptr;
-            coder->sequence = STEP_NEXT;
+            // All of it is in, or the job has failed already (its result comes in its turn),
+            // or its chunk is: see whether another job can start or needs input.
+            if (!more) {
+                // The next in turn is the one that moves into its place.
+                const uint32_t i = coder->fill_current;
+                fill_remove(coder, i);
+                coder->fill_current = i != 0 ? i - 1 : coder->fill_count - 1;
+            }
+            if (coder->fill_return == STEP_DRAIN && coder->fill_count != 0) {
+                fill_resume(coder, STEP_DRAIN);
+                break;
+            }
+            coder->sequence = coder->fill_return;
             break;
         }
 
@@ -873,6 +952,10 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
         }
 
         case STEP_DRAIN: {
+            if (coder->fill_count != 0) {
+                fill_resume(coder, STEP_DRAIN);
+                break;
+            }
             const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, true);
             if (ret != VURO_OK) return ret;
             if (coder->sequence != STEP_DRAIN) break;
@@ -973,6 +1056,7 @@ void piece_decoder_end(void *coder_ptr, const vuro_allocator *allocator) {
     block_pool_end(&coder->pool, allocator);
     piece_release(coder, allocator);
     coder_free(coder->notes, allocator);
+    coder_free(coder->fills, allocator);
     layout_free(coder, allocator);
     node_end(&coder->direct, allocator);
     node_end(&coder->fallback, allocator);
@@ -1007,7 +1091,7 @@ vuro_ret piece_decoder_memconfig(void *coder_ptr, uint64_t *memusage, uint64_t *
     if (in_fallback(coder) && coder->fallback.memconfig != nullptr) {
         const vuro_ret ret =
             coder->fallback.memconfig(coder->fallback.coder, memusage, old_memlimit, new_memlimit);
-        if (ret == VURO_OK && new_memlimit != 0) coder->memlimit_stop = new_memlimit;
+        if (ret == VURO_OK && new_memlimit != 0) coder->settings.memlimit_stop = new_memlimit;
         return ret;
     }
     uint64_t usage = CHAIN_MEM_BASE + coder->direct_memory;
@@ -1016,14 +1100,16 @@ vuro_ret piece_decoder_memconfig(void *coder_ptr, uint64_t *memusage, uint64_t *
         usage += block_pool_memusage(&coder->pool);
     }
     if (coder->index != nullptr) usage += vuro_index_memused(coder->index);
-    if (coder->sequence == STEP_ADMIT && coder->piece.decoder_memory > coder->memlimit_stop)
+    if (coder->sequence == STEP_ADMIT &&
+        coder->piece.decoder_memory > coder->settings.memlimit_stop)
         usage = my_max(usage, coder->piece.decoder_memory);
     *memusage = usage;
-    *old_memlimit = coder->memlimit_stop;
+    *old_memlimit = coder->settings.memlimit_stop;
     if (new_memlimit != 0) {
         if (new_memlimit < usage) return VURO_MEMLIMIT_ERROR;
-        coder->memlimit_stop = new_memlimit;
-        coder->memlimit_threading = my_min(coder->memlimit_threading, new_memlimit);
+        coder->settings.memlimit_stop = new_memlimit;
+        coder->settings.memlimit_threading =
+            my_min(coder->settings.memlimit_threading, new_memlimit);
     }
     return VURO_OK;
 }
@@ -1033,24 +1119,16 @@ vuro_ret piece_decoder_memconfig(void *coder_ptr, uint64_t *memusage, uint64_t *
 vuro_ret piece_decoder_init(coder_node *node, const vuro_allocator *allocator, uint64_t *seek_pos,
                             const vuro_mt *options, uint64_t file_size, piece_format format) {
     node_claim(node, allocator, coder_kind(&piece_decoder_init));
-    if (options == nullptr) return VURO_PROG_ERROR;
-    if (options->threads == 0 || options->threads > VURO_THREADS_MAX ||
-        (options->flags & ~FORMAT_DECODER_FLAGS) != 0)
-        return VURO_OPTIONS_ERROR;
-    auto *coder = static_cast<piece_decoder *>(node->coder);
-    if (coder == nullptr) {
-        coder = static_cast<piece_decoder *>(coder_alloc_zero(sizeof(piece_decoder), allocator));
-        if (coder == nullptr) return VURO_MEM_ERROR;
-        if (block_pool_create(&coder->pool) != VURO_OK) {
-            coder_free(coder, allocator);
-            return VURO_MEM_ERROR;
-        }
-        node->coder = coder;
-        node->code = piece_decode;
-        node->end = piece_decoder_end;
-        node->get_check = piece_decoder_get_check;
-        node->get_progress = piece_decoder_get_progress;
-        node->memconfig = piece_decoder_memconfig;
+    mt_decoder_settings settings;
+    const vuro_ret ret = mt_decoder_settings_read(options, FORMAT_DECODER_FLAGS, &settings);
+    if (ret != VURO_OK) return ret;
+    constexpr mt_decoder_functions functions = {piece_decode, piece_decoder_end,
+                                                piece_decoder_get_check, piece_decoder_get_progress,
+                                                piece_decoder_memconfig};
+    bool created;
+    auto *coder = mt_decoder_record<piece_decoder>(node, allocator, functions, &created);
+    if (coder == nullptr) return VURO_MEM_ERROR;
+    if (created) {
         coder->info_decoder = CODER_NODE_INIT;
         coder->direct = CODER_NODE_INIT;
         coder->fallback = CODER_NODE_INIT;
@@ -1071,22 +1149,13 @@ vuro_ret piece_decoder_init(coder_node *node, const vuro_allocator *allocator, u
     coder->file_size = file_size;
     coder->seek_pos = seek_pos;
     coder->options = *options;
-    const uint32_t flags = options->flags;
-    coder->concatenated = (flags & VURO_CONCATENATED) != 0;
-    coder->ignore_check = (flags & VURO_IGNORE_CHECK) != 0;
-    coder->tell_no_check = (flags & VURO_TELL_NO_CHECK) != 0;
-    coder->tell_unsupported_check = (flags & VURO_TELL_UNSUPPORTED_CHECK) != 0;
-    coder->tell_any_check = (flags & VURO_TELL_ANY_CHECK) != 0;
-    coder->memlimit_stop = my_max<uint64_t>(options->memlimit_stop, 1);
-    coder->memlimit_threading =
-        my_min<uint64_t>(my_max<uint64_t>(options->memlimit_threading, 1), coder->memlimit_stop);
-    coder->timeout = options->timeout;
+    coder->settings = settings;
     coder->current_pos = 0;
     coder->position_known = true;
     coder->next_member = 0;
     coder->last_stream = 0;
     coder->stream_check = VURO_CHECK_NONE;
-    coder->current_worker = nullptr;
+    coder->fill_count = 0;
     coder->unit_offset = 0;
     coder->unit_delivered = 0;
     coder->direct_memory = 0;

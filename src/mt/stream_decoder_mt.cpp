@@ -10,6 +10,7 @@
 // (see block_pool.h for the order); the coordinator's own fields are its alone.
 #include "lz/lz_decoder.h"
 #include "mt/block_pool.h"
+#include "mt/decoder_mt_setup.h"
 #include "xz/block_coders.h"
 #include "xz/stream_coders.h"
 
@@ -48,7 +49,7 @@ struct mt_decoder {
     vuro_stream_flags stream_flags;
     vuro_index_hash *index_hash;
 
-    uint32_t timeout;
+    mt_decoder_settings settings;
     // An error the coordinator found; returned once the output before it has been delivered.
     vuro_ret deferred_error;
 
@@ -59,9 +60,6 @@ struct mt_decoder {
     // The current Block is already in the Index verifier (it was meant for a worker).
     bool block_counted;
 
-    uint64_t memlimit_threading;
-    uint64_t memlimit_stop;
-
     uint64_t mem_direct_usage;
     uint64_t next_filters_usage;
     // The same chain's need on a worker, whose window is the Block's output buffer.
@@ -71,12 +69,6 @@ struct mt_decoder {
     uint64_t next_input_capacity;
     uint64_t next_block_usage;
 
-    bool tell_no_check;
-    bool tell_unsupported_check;
-    bool tell_any_check;
-    bool concatenated;
-    bool ignore_check;
-    bool fail_fast;
     bool first_stream;
     bool output_filled_last_call;
 
@@ -99,7 +91,7 @@ inline uint64_t ceil4(uint64_t n) {
 // window of its own, and no copy out of one.
 vuro_ret decode_job_start(block_worker *w) {
     const vuro_ret ret = block_decoder_init_linear(&w->node, w->allocator, &w->block,
-                                                   w->outbuf->data(), w->outbuf->capacity);
+                                                   mt_decoder_window(w), w->outbuf->capacity);
     // A chain that cannot have such a window gets its own, and its own errors.
     if (ret == VURO_OPTIONS_ERROR) return block_decoder_init(&w->node, w->allocator, &w->block);
     return ret;
@@ -156,7 +148,7 @@ vuro_ret read_and_wait(mt_decoder *coder, const call_context &call, bool waiting
         if (*call.out_pos == call.out_size) coder->output_filled_last_call = true;
 
         if (pool->worker_error != VURO_OK) {
-            if (coder->fail_fast) {
+            if (coder->settings.fail_fast) {
                 ret = pool->worker_error;
                 break;
             }
@@ -166,7 +158,7 @@ vuro_ret read_and_wait(mt_decoder *coder, const call_context &call, bool waiting
 
         if (start_check &&
             pool->mem_active + pool->queue.bytes_in_use + coder->next_block_usage <=
-                coder->memlimit_threading &&
+                coder->settings.memlimit_threading &&
             block_pool_can_start(pool)) {
             *can_start = true;
             break;
@@ -180,9 +172,9 @@ vuro_ret read_and_wait(mt_decoder *coder, const call_context &call, bool waiting
             w->outbuf->in_pos == w->input_filled)
             break;
 
-        if (coder->timeout != 0) {
+        if (coder->settings.timeout != 0) {
             if (!coder->deadline_set) {
-                coder->deadline = thread_cond_deadline(&pool->cond, coder->timeout);
+                coder->deadline = thread_cond_deadline(&pool->cond, coder->settings.timeout);
                 coder->deadline_set = true;
             }
             if (thread_cond_timedwait(&pool->cond, &pool->mutex, &coder->deadline)) {
@@ -216,7 +208,7 @@ vuro_ret drain_output(mt_decoder *coder, const call_context &call, bool waiting_
 // what the next Block needs, since it is the one the Block will get.
 void reclaim_memory(mt_decoder *coder, const vuro_allocator *allocator) {
     block_pool *pool = &coder->pool;
-    const uint64_t room = coder->memlimit_threading - coder->next_block_usage;
+    const uint64_t room = coder->settings.memlimit_threading - coder->next_block_usage;
     bool trim;
     {
         mutex_lock lock(&pool->mutex);
@@ -259,7 +251,7 @@ vuro_ret block_header_decode(mt_decoder *coder, const vuro_allocator *allocator)
     coder->block.filters = coder->filters;
     const vuro_ret ret = vuro_block_header_decode(&coder->block, allocator, coder->buffer);
     if (ret != VURO_OK) return ret;
-    coder->block.ignore_check = coder->ignore_check;
+    coder->block.ignore_check = coder->settings.ignore_check;
     // A Block never refers back further than its own start, so a window larger than the Block
     // would only cost memory.
     if (coder->block.uncompressed_size != VURO_VLI_UNKNOWN) {
@@ -310,7 +302,7 @@ bool block_can_be_threaded(mt_decoder *coder) {
         coder->next_input_capacity + LZ_LINEAR_FRONT + b.uncompressed_size + 64;
     if (UINT64_MAX - buffers < coder->next_job_usage) return false;
     coder->next_block_usage = buffers + coder->next_job_usage;
-    return coder->next_block_usage <= coder->memlimit_threading;
+    return coder->next_block_usage <= coder->settings.memlimit_threading;
 }
 
 vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8_t *in,
@@ -346,9 +338,9 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
             coder->block.check = coder->stream_flags.check;
             coder->sequence = STEP_BLOCK_HEADER;
 
-            const vuro_ret notice =
-                stream_check_notice(coder->stream_flags.check, coder->tell_no_check,
-                                    coder->tell_unsupported_check, coder->tell_any_check);
+            const vuro_ret notice = stream_check_notice(
+                coder->stream_flags.check, coder->settings.tell_no_check,
+                coder->settings.tell_unsupported_check, coder->settings.tell_any_check);
             if (notice != VURO_OK) return notice;
             break;
         }
@@ -367,7 +359,7 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
                 complete = fill_buffer(coder, in, in_pos, in_size, coder->block.header_size);
             }
             if (!complete) {
-                if (action == VURO_FINISH && coder->fail_fast) {
+                if (action == VURO_FINISH && coder->settings.fail_fast) {
                     workers_stop(coder);
                     return VURO_DATA_ERROR;
                 }
@@ -391,7 +383,7 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
             [[fallthrough]];
 
         case STEP_BLOCK_INIT: {
-            if (coder->next_filters_usage > coder->memlimit_stop) {
+            if (coder->next_filters_usage > coder->settings.memlimit_stop) {
                 // Stays in this step: raising the limit lets the next call go on.
                 bool empty = false;
                 const vuro_ret ret = drain_output(coder, call, may_wait(), &empty);
@@ -463,7 +455,7 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
 
         case STEP_THREADED_RUN: {
             block_worker *w = coder->current_worker;
-            if (action == VURO_FINISH && coder->fail_fast &&
+            if (action == VURO_FINISH && coder->settings.fail_fast &&
                 in_size - *in_pos < w->input_size - w->input_filled) {
                 // The input ends inside this Block.
                 workers_stop(coder);
@@ -515,8 +507,8 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
                                           in_size, out, out_pos, out_size, action);
             add_progress(coder, *in_pos - in_before, *out_pos - out_before);
             // Out of input with room left while finishing: the input ends inside this Block.
-            if (ret == VURO_OK && coder->fail_fast && action == VURO_FINISH && *in_pos == in_size &&
-                *out_pos < out_size)
+            if (ret == VURO_OK && coder->settings.fail_fast && action == VURO_FINISH &&
+                *in_pos == in_size && *out_pos < out_size)
                 return VURO_DATA_ERROR;
             if (ret != VURO_STREAM_END) return ret;
             if (!coder->block_counted) {
@@ -555,7 +547,7 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
             const vuro_ret ret =
                 stream_footer_verify(coder->buffer, &coder->stream_flags, coder->index_hash);
             if (ret != VURO_OK) return ret;
-            if (!coder->concatenated) return VURO_STREAM_END;
+            if (!coder->settings.concatenated) return VURO_STREAM_END;
             coder->sequence = STEP_STREAM_PADDING;
         }
             [[fallthrough]];
@@ -582,7 +574,7 @@ vuro_ret mt_decode(void *coder_ptr, const vuro_allocator *allocator, const uint8
         }
 
         case STEP_ERROR:
-            if (!coder->fail_fast) {
+            if (!coder->settings.fail_fast) {
                 // Everything decoded before the error goes out first.
                 bool empty = false;
                 const vuro_ret ret = drain_output(coder, call, may_wait(), &empty);
@@ -627,10 +619,10 @@ vuro_ret mt_decoder_memconfig(void *coder_ptr, uint64_t *memusage, uint64_t *old
         usage = coder->next_filters_usage;
     if (usage < CHAIN_MEM_BASE) usage = CHAIN_MEM_BASE;
     *memusage = usage;
-    *old_memlimit = coder->memlimit_stop;
+    *old_memlimit = coder->settings.memlimit_stop;
     if (new_memlimit != 0) {
         if (new_memlimit < usage) return VURO_MEMLIMIT_ERROR;
-        coder->memlimit_stop = new_memlimit;
+        coder->settings.memlimit_stop = new_memlimit;
     }
     return VURO_OK;
 }
@@ -638,53 +630,31 @@ vuro_ret mt_decoder_memconfig(void *coder_ptr, uint64_t *memusage, uint64_t *old
 vuro_ret mt_decoder_init(coder_node *node, const vuro_allocator *allocator,
                          const vuro_mt *options) {
     node_claim(node, allocator, coder_kind(&mt_decoder_init));
-    if (options == nullptr) return VURO_PROG_ERROR;
-    if (options->threads == 0 || options->threads > THREADS_MAX ||
-        (options->flags & ~DECODER_FLAGS_ALL) != 0)
-        return VURO_OPTIONS_ERROR;
-
-    auto *coder = static_cast<mt_decoder *>(node->coder);
-    if (coder == nullptr) {
-        coder = static_cast<mt_decoder *>(coder_alloc(sizeof(mt_decoder), allocator));
-        if (coder == nullptr) return VURO_MEM_ERROR;
-        if (block_pool_create(&coder->pool) != VURO_OK) {
-            coder_free(coder, allocator);
-            return VURO_MEM_ERROR;
-        }
-        node->coder = coder;
-        node->code = mt_decode;
-        node->end = mt_decoder_end;
-        node->get_check = mt_decoder_get_check;
-        node->get_progress = mt_decoder_get_progress;
-        node->memconfig = mt_decoder_memconfig;
+    mt_decoder_settings settings;
+    vuro_ret ret = mt_decoder_settings_read(options, DECODER_FLAGS_ALL, &settings);
+    if (ret != VURO_OK) return ret;
+    constexpr mt_decoder_functions functions = {mt_decode, mt_decoder_end, mt_decoder_get_check,
+                                                mt_decoder_get_progress, mt_decoder_memconfig};
+    bool created;
+    auto *coder = mt_decoder_record<mt_decoder>(node, allocator, functions, &created);
+    if (coder == nullptr) return VURO_MEM_ERROR;
+    if (created) {
         coder->block_decoder = CODER_NODE_INIT;
         for (vuro_filter &f : coder->filters)
             f = {VURO_VLI_UNKNOWN, nullptr};
-        coder->index_hash = nullptr;
-        coder->mem_direct_usage = 0;
     }
+    coder->settings = settings;
 
     vuro_filters_free(coder->filters, allocator);
     // Workers of the same count are kept, with the decoders and buffers they hold, so that a
     // caller who starts over for each Stream does not pay for new threads every time.
-    vuro_ret ret = block_pool_reset(&coder->pool, allocator, options->threads);
+    ret = mt_decoder_pool_reset(&coder->pool, allocator, options->threads);
     if (ret != VURO_OK) return ret;
     coder->current_worker = nullptr;
     coder->block_counted = false;
     coder->next_block_usage = 0;
     coder->deferred_error = VURO_OK;
     coder->sequence = STEP_STREAM_HEADER;
-    coder->timeout = options->timeout;
-    coder->memlimit_stop = my_max<uint64_t>(options->memlimit_stop, 1);
-    coder->memlimit_threading =
-        my_min<uint64_t>(my_max<uint64_t>(options->memlimit_threading, 1), coder->memlimit_stop);
-    const uint32_t flags = options->flags;
-    coder->tell_no_check = (flags & VURO_TELL_NO_CHECK) != 0;
-    coder->tell_unsupported_check = (flags & VURO_TELL_UNSUPPORTED_CHECK) != 0;
-    coder->tell_any_check = (flags & VURO_TELL_ANY_CHECK) != 0;
-    coder->concatenated = (flags & VURO_CONCATENATED) != 0;
-    coder->ignore_check = (flags & VURO_IGNORE_CHECK) != 0;
-    coder->fail_fast = (flags & VURO_FAIL_FAST) != 0;
     coder->first_stream = true;
     coder->output_filled_last_call = false;
     coder->pos = 0;
