@@ -455,3 +455,18 @@ block_test helper_take_incompressible(match_window *mw, uint32_t *taken) {
 uint64_t helper_memusage() {
     return uint64_t(RING_WORDS) * 4 + sizeof(finder_helper) + 64;
 }
+
+uint64_t helper_chain_memusage(const vuro_filter *filters, uint32_t threads) {
+    if (threads < 2) return 0;
+    for (size_t i = 0; filters[i].id != VURO_VLI_UNKNOWN; ++i) {
+        const vuro_vli id = filters[i].id;
+        if (id != VURO_FILTER_LZMA1 && id != VURO_FILTER_LZMA1EXT && id != VURO_FILTER_LZMA2)
+            continue;
+        const auto *opt = static_cast<const vuro_options_lzma *>(filters[i].options);
+        // The finders that get a helper by default, as helper_permitted decides.
+        if (opt != nullptr && (uint32_t(opt->mf) & 0x10) != 0)
+            return uint64_t(threads) * helper_memusage();
+        return 0;
+    }
+    return 0;
+}

@@ -85,3 +85,9 @@ block_test helper_take_incompressible(match_window *mw, uint32_t *taken);
 
 // Bytes of the ring and the record.
 uint64_t helper_memusage();
+
+// The memory that the match-finder threads of a threaded encoder with this many workers may
+// hold on top of the workers' filter chains: each worker whose finder gets a helper keeps it
+// (and its ring) from the first Block it takes one for until the encoder ends, so every worker
+// may hold one. 0 with one thread, where no helper is taken, and for the hash-chain finders.
+uint64_t helper_chain_memusage(const vuro_filter *filters, uint32_t threads);
