@@ -62,19 +62,6 @@ bool finder_threads_allowed(const vuro_mt *options) {
            vuro_cputhreads() >= 2;
 }
 
-// The memory a match-finder thread adds to each worker of the chain: its ring of matches, where
-// a filter of the chain runs a tree finder that may get one.
-uint64_t finder_thread_memusage(const vuro_mt *options, const vuro_filter *filters) {
-    if (!finder_threads_allowed(options)) return 0;
-    for (size_t i = 0; i < VURO_FILTERS_MAX && filters[i].id != VURO_VLI_UNKNOWN; ++i) {
-        if (filters[i].id != VURO_FILTER_LZMA2) continue;
-        const auto *opt = static_cast<const vuro_options_lzma *>(filters[i].options);
-        if (opt != nullptr && (static_cast<uint32_t>(opt->mf) & 0x10) != 0)
-            return helper_memusage();
-    }
-    return 0;
-}
-
 inline void filters_clear(vuro_filter *filters) {
     filters[0].id = VURO_VLI_UNKNOWN;
     filters[0].options = nullptr;
@@ -438,7 +425,10 @@ extern "C" VURO_API uint64_t vuro_stream_encoder_mt_memusage(const vuro_mt *opti
     mt_settings settings;
     if (mt_options_check(options, &settings) != VURO_OK) return UINT64_MAX;
     const uint64_t filter_mem = vuro_raw_encoder_memusage(settings.filters);
-    const uint64_t finder_mem = finder_thread_memusage(options, settings.filters);
+    // Every worker keeps its match-finder thread's ring once it has one.
+    const uint64_t finder_mem = finder_threads_allowed(options)
+                                    ? helper_chain_memusage(settings.filters, options->threads)
+                                    : 0;
     const uint64_t queue_mem = queue_memusage(settings.buffer_alloc_size, options->threads);
     if (filter_mem == UINT64_MAX || queue_mem == UINT64_MAX) return UINT64_MAX;
 
@@ -453,7 +443,7 @@ extern "C" VURO_API uint64_t vuro_stream_encoder_mt_memusage(const vuro_mt *opti
         return true;
     };
     if (!add(WORKER_MEM, threads) || !add(settings.block_size, threads) ||
-        !add(filter_mem, threads) || !add(finder_mem, threads) || !add(queue_mem, 1))
+        !add(filter_mem, threads) || !add(finder_mem, 1) || !add(queue_mem, 1))
         return UINT64_MAX;
     return total;
 }
