@@ -3,8 +3,13 @@
 // the fast parser does). Counters: bytes_per_second of input, and avg_len, the mean length of
 // the longest match per search (a rough view of what the finder gives the parser).
 //
+// BM_finder_thread runs the same with the match-finder thread searching ahead of the stand-in
+// encoder, by wall-clock time: with nothing to do but read the matches, the encoder waits for
+// the thread, so the figure is the thread's own speed.
+//
 // Input: $VURO_CORPUS (a file; default tests/fixtures/text1m), first $VURO_BENCH_MIB MiB (8).
 #include "lz/lz_encoder.h"
+#include "lz/lz_encoder_helper.h"
 
 #include "bench_support.h"
 
@@ -56,7 +61,7 @@ vuro_ret drive_init(coder_node *node, const vuro_allocator *allocator, const cha
 }
 
 // Arguments: match finder id, nice_len, skip over matches (0/1).
-void BM_finder(benchmark::State &state) {
+void run_finder(benchmark::State &state, bool thread) {
     const std::vector<uint8_t> &data = vuro_bench::corpus_input("tests/fixtures/text1m", 8);
     if (vuro_bench::corpus_missing(state, data)) return;
     driver d;
@@ -71,7 +76,12 @@ void BM_finder(benchmark::State &state) {
     const chain_entry chain[2] = {{VURO_FILTER_LZMA2, drive_init, &d},
                                   {VURO_VLI_UNKNOWN, nullptr, nullptr}};
     for (auto _ : state) {
-        if (chain_init_next(&node, nullptr, chain) != VURO_OK) {
+        vuro_ret ret;
+        {
+            const helper_permit permit(thread, true);
+            ret = chain_init_next(&node, nullptr, chain);
+        }
+        if (ret != VURO_OK) {
             state.SkipWithError("init failed");
             break;
         }
@@ -89,7 +99,22 @@ void BM_finder(benchmark::State &state) {
     state.counters["avg_len"] = d.searches ? double(d.len_sum) / double(d.searches) : 0.0;
 }
 
+void BM_finder(benchmark::State &state) {
+    run_finder(state, false);
+}
+
+void BM_finder_thread(benchmark::State &state) {
+    run_finder(state, true);
+}
+
 } // namespace
+
+BENCHMARK(BM_finder_thread)
+    ->ArgNames({"mf", "nice", "skip"})
+    ->Args({VURO_MF_BT4, 64, 0})
+    ->Args({VURO_MF_BT4, 273, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_finder)
     ->ArgNames({"mf", "nice", "skip"})

@@ -1390,8 +1390,10 @@ VURO_API VURO_NODISCARD vuro_ret vuro_microlzma_decoder(vuro_stream *strm, uint6
 #define VURO_THREADS_MAX 16384
 
 /* Encoder flag of vuro_mt: every Block is encoded on its worker thread alone. Without it, a
- * Block whose worker has a processor to spare (fewer Blocks in flight than threads) runs its
- * match finder on a second thread; the output is the same either way. */
+ * Block runs its match finder on a second thread whenever one of the thread count is unused
+ * (fewer Blocks in flight than threads, from the Block's start or from when another Block
+ * ends) and gives it back when a new Block needs it, so that no more than `threads` threads
+ * run at once; the output is the same either way. */
 #define VURO_MT_NO_FINDER_THREAD UINT32_C(0x01)
 
 /* Options of the threaded .xz encoder and decoder. Zero every field first (reserved fields
@@ -1481,8 +1483,9 @@ VURO_API VURO_NODISCARD vuro_ret vuro_stream_encoder_mt(vuro_stream *strm, const
 
 /* Estimate of the memory the threaded encoder uses with these options at most: per thread an
  * input buffer of one Block, the filter chain's memory and two output buffers of the largest
- * Block size, plus fixed allowances. UINT64_MAX when the options are invalid or the sum does not
- * fit. */
+ * Block size (and, where a Block may run its match finder on a second thread, the 1 MiB ring of
+ * matches it hands over), plus fixed allowances. UINT64_MAX when the options are invalid or the
+ * sum does not fit. */
 VURO_API uint64_t vuro_stream_encoder_mt_memusage(const vuro_mt *options);
 
 /* Threaded .xz decoder: installs on strm a decoder that gives each Block whose Block Header

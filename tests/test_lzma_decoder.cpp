@@ -299,14 +299,15 @@ TEST(Lzma1Decoder, RandomSymbolsOverAWrappingWindow) {
 TEST(Lzma1Decoder, OverlappingMatchesRepeatTheirPattern) {
     // A match shorter back than it is long repeats the last `distance` bytes. Every distance up
     // to 33 (the short ones are copied by pattern, the others in chunks that must not read
-    // bytes not yet written), with lengths around the chunk sizes and the longest, as plain and
-    // as repeated matches; many literals after each keep the input long enough for the decoder's
-    // fast path. Decoded in one call and with one output byte per call.
+    // bytes not yet written; the first 32 bytes without a length test), with lengths around the
+    // chunk sizes and the longest, as plain and as repeated matches; many literals after each
+    // keep the input long enough for the decoder's fast path. Decoded in one call and with one
+    // output byte per call.
     lzma_writer w(3, 0, 2);
     for (uint32_t back = 1; back <= 33; ++back) {
         for (uint32_t i = 0; i < back; ++i)
             w.literal(uint8_t(0x41 + (i * 7 + back) % 53));
-        for (uint32_t len : {2u, 7u, 8u, 9u, 15u, 16u, 17u, 40u, 273u}) {
+        for (uint32_t len : {2u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 40u, 273u}) {
             w.match(back - 1, len);
             w.rep(0, len);
             for (int i = 0; i < 12; ++i)

@@ -1,6 +1,7 @@
 // Threaded .xz encoder: option checks and the memory estimate, round trips whose output must
 // not depend on the thread count or on how input and output are split, the four actions,
 // time-outs, filter updates, progress, allocation failures, and a randomised stress run.
+#include "lz/lz_encoder_helper.h"
 #include "mt_test_support.h"
 #include "test_support.h"
 
@@ -201,6 +202,38 @@ TEST(mt_encoder, memory_estimate_adds_threads_blocks_filters_and_queue) {
     EXPECT_EQ(vuro_stream_encoder_mt_memusage(&mt), UINT64_MAX);
 }
 
+// Where a Block's match finder may get a thread of its own, every worker adds the finder's ring
+// of matches: with a tree finder, at two threads or more, unless the flag turns it off.
+TEST(mt_encoder, memory_estimate_adds_a_finder_ring_per_worker_where_one_can_run) {
+    struct row {
+        vuro_match_finder mf;
+        uint32_t threads;
+        uint32_t flags;
+        bool ring;
+    };
+    const row rows[] = {
+        {VURO_MF_BT4, 4, 0, true},  {VURO_MF_BT2, 2, 0, true},
+        {VURO_MF_BT4, 1, 0, false}, {VURO_MF_BT4, 4, VURO_MT_NO_FINDER_THREAD, false},
+        {VURO_MF_HC4, 4, 0, false},
+    };
+    // A machine of one processor has none to spare.
+    const bool spare = vuro_cputhreads() >= 2;
+    for (const row &r : rows) {
+        lzma_chain chain(vuro_test::lzma_options(1 << 16, VURO_MODE_NORMAL, r.mf, 32, 0),
+                         VURO_FILTER_LZMA2);
+        const uint64_t block = 1 << 20;
+        vuro_mt mt = mt_options(r.threads, block, chain.filters);
+        mt.flags = r.flags;
+        const uint64_t bound = vuro_block_buffer_bound(block);
+        const uint64_t expected = 33336 + 544 * uint64_t(r.threads) + r.threads * block +
+                                  r.threads * vuro_raw_encoder_memusage(chain.filters) +
+                                  2 * uint64_t(r.threads) * (bound + 64) +
+                                  (r.ring && spare ? r.threads * helper_memusage() : 0);
+        EXPECT_EQ(vuro_stream_encoder_mt_memusage(&mt), expected)
+            << r.mf << " on " << r.threads << " threads, flags " << r.flags;
+    }
+}
+
 // ---- Round trips and identical output ---------------------------------------------------------
 
 TEST(mt_encoder, output_depends_only_on_the_options) {
@@ -243,9 +276,10 @@ TEST(mt_encoder, any_split_of_input_and_output_gives_the_same_file) {
             << s.in_piece << "/" << s.out_piece;
 }
 
-// A Block whose worker has a thread to spare runs its match finder on a second thread: the
-// file is the same with and without it, and with one thread, or with the flag, there is none
-// (the second thread's ring of matches is the only memory it adds).
+// A Block runs its match finder on a second thread whenever the pool has one to spare: from its
+// start, or from when another Block ends, and it gives the thread back when a new Block needs
+// it. The file is the same with and without it; with one thread, or with the flag, there is
+// none (the second thread's ring of matches is the only memory it adds, in every worker).
 TEST(mt_encoder, a_finder_thread_where_one_is_spare_changes_nothing) {
     vuro_options_lzma opt = vuro_test::preset_options(6);
     opt.dict_size = 1 << 20;
@@ -253,16 +287,15 @@ TEST(mt_encoder, a_finder_thread_where_one_is_spare_changes_nothing) {
     bytes input = text(400000);
     const bytes noise = vuro_test::random_bytes(150000, 9);
     input.insert(input.begin() + 100000, noise.begin(), noise.end());
-    // Whether a finder thread must run: with two Blocks on two threads it depends on whether
-    // the first worker starts before the second Block is handed out.
-    enum expect { NONE, SOME, EITHER };
+    // Short Blocks on few threads: Blocks end while others run, so finder threads are taken up
+    // in mid-Block and recalled for new Blocks.
     struct row {
         uint64_t block_size;
         uint32_t threads;
-        expect finder_thread;
+        bool finder_thread;
     };
-    const row rows[] = {
-        {1 << 20, 1, NONE}, {1 << 20, 2, SOME}, {300000, 2, EITHER}, {300000, 4, SOME}};
+    const row rows[] = {{1 << 20, 1, false}, {1 << 20, 2, true}, {300000, 2, true},
+                        {300000, 4, true},   {100000, 3, true},  {70000, 5, true}};
     const bytes reference = encode(mt_options(1, 1 << 20, chain.filters), input);
     EXPECT_EQ(decode(reference, input.size()), input);
     for (const row &r : rows) {
@@ -280,15 +313,16 @@ TEST(mt_encoder, a_finder_thread_where_one_is_spare_changes_nothing) {
             out[flag] = run_steps(&strm, input, {{input.size(), VURO_FINISH}}, 65536);
             vuro_end(&strm);
             peak[flag] = allocator.peak_bytes();
+            EXPECT_LE(peak[flag], vuro_stream_encoder_mt_memusage(&mt));
             EXPECT_EQ(allocator.live_blocks(), 0u);
         }
         if (r.block_size == (1 << 20)) {
             EXPECT_EQ(out[0], reference);
         }
         EXPECT_EQ(out[0], out[1]);
-        if (r.finder_thread == SOME) {
+        if (r.finder_thread) {
             EXPECT_GE(peak[0], peak[1] + (1 << 20));
-        } else if (r.finder_thread == NONE) {
+        } else {
             EXPECT_EQ(peak[0], peak[1]);
         }
     }

@@ -235,4 +235,34 @@ TEST(MatchFinderThread, AllocationFailures) {
     }
 }
 
+// The memory estimate of the helper covers what it allocates; a threaded encoder's workers may
+// each keep one, with a tree finder only.
+TEST(MatchFinderThread, MemoryEstimateCoversTheHelper) {
+    const bytes data = read_fixture("text1m", 200 << 10);
+    const vuro_options_lzma opt = preset_options(6);
+    counting_allocator without;
+    counting_allocator with;
+    const vuro_allocator without_table = without.table();
+    const vuro_allocator with_table = with.table();
+    const bytes expected = encode(opt, data, false, {0, 0}, &without_table);
+    ASSERT_TRUE(encode(opt, data, true, {0, 0}, &with_table) == expected);
+    ASSERT_GT(with.peak_bytes, without.peak_bytes) << "no helper was made";
+    EXPECT_LE(with.peak_bytes - without.peak_bytes, helper_memusage());
+
+    vuro_options_lzma chains = opt;
+    chains.mf = VURO_MF_HC4;
+    const struct {
+        const vuro_options_lzma *options;
+        uint32_t threads;
+        uint64_t expected;
+    } rows[] = {{&opt, 1, 0},
+                {&opt, 2, 2 * helper_memusage()},
+                {&opt, 8, 8 * helper_memusage()},
+                {&chains, 8, 0}};
+    for (const auto &r : rows) {
+        lzma_chain c(*r.options, VURO_FILTER_LZMA2);
+        EXPECT_EQ(helper_chain_memusage(c.filters, r.threads), r.expected) << r.threads;
+    }
+}
+
 } // namespace

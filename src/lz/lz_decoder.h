@@ -69,7 +69,7 @@ uint64_t lz_decoder_memusage(size_t dict_size);
 //                           short-distance match copy loads them as part of a word)
 //   [LZ_LINEAR_FRONT, size) the data, in order; the caller's output starts here
 // No tail slack is needed: the decoder writes nothing at or past `size` (within the last
-// WINDOW_REPEAT_MAX bytes match copies are exact; before that a copy may write up to 15 bytes
+// WINDOW_REPEAT_MAX bytes match copies are exact; before that a copy may write up to 30 bytes
 // past its end, which later data overwrites before it is handed out). Without `hold` (below)
 // bytes are handed out as they are decoded, at most as many per call as the caller's output
 // takes. The window never grows and never wraps; a distance is valid when it is below both the

@@ -5,6 +5,7 @@
 #include "core/huge_pages.h"
 #include "lz/lz_encoder_hash.h"
 #include "lz/lz_encoder_helper.h"
+#include "lz/lz_finder_common.h"
 
 namespace {
 
@@ -325,6 +326,14 @@ vuro_ret lz_encoder_init(coder_node *node, const vuro_allocator *allocator,
     }
 
     return chain_init_next(&lz->next, allocator, chain + 1);
+}
+
+bool lz_select_finder(match_window *mw, uint32_t match_finder) {
+    if (!(is_tree(match_finder) ? lz_select_binary_tree(mw, match_finder)
+                                : lz_select_hash_chain(mw, match_finder)))
+        return false;
+    mw->match_finder = match_finder;
+    return true;
 }
 
 extern "C" VURO_API bool vuro_mf_is_supported(vuro_match_finder match_finder) {

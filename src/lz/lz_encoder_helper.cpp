@@ -24,6 +24,7 @@ constexpr uint32_t FLAT_MIN = 4096;
 constexpr uint32_t PERMIT_TREES = 1;
 constexpr uint32_t PERMIT_ANY = 2;
 thread_local uint32_t permit_on_thread = 0;
+thread_local helper_gate *gate_on_thread = nullptr;
 
 } // namespace
 
@@ -55,6 +56,8 @@ struct finder_helper {
     uint32_t limit; // the helper finds the positions before this one
     uint32_t fill;  // the window's fill position as the helper may see it
     vuro_action flush_action;
+    // Whose thread the helper runs on, if it must ask (written by the encoder, under the mutex).
+    helper_gate *gate;
     uint32_t pub_pos; // position after the last published record
     uint64_t pub_w;   // words published
     uint64_t pub_r;   // words the encoder has read, as it last said
@@ -104,6 +107,11 @@ bool flat_now(const finder_helper *h) {
     return h->squares <= random_squares + random_squares / 256;
 }
 
+// The gate wants the thread back: the helper stops after its batch. Mutex held by the caller.
+bool recalled(const finder_helper *h) {
+    return h->gate != nullptr && h->gate->recall.load(std::memory_order_relaxed);
+}
+
 void *helper_main(void *arg) {
     finder_helper *h = static_cast<finder_helper *>(arg);
     match_window *pm = &h->pm;
@@ -111,7 +119,8 @@ void *helper_main(void *arg) {
     for (;;) {
         if (h->quit) break;
         const bool space = h->pub_w - h->pub_r + 2 * RECORD_MAX <= RING_WORDS;
-        if (!h->running || h->paused || h->parked || pm->scan_pos >= h->limit || !space) {
+        if (!h->running || h->paused || h->parked || recalled(h) || pm->scan_pos >= h->limit ||
+            !space) {
             h->waiting = true;
             thread_cond_signal(&h->ready);
             thread_cond_wait(&h->work, &h->mutex);
@@ -202,11 +211,12 @@ bool clearly_not_flat(const finder_helper *h) {
 void direct_advanced(finder_helper *h, match_window *mw) {
     if (mw->unhashed != 0 || mw->scan_pos >= h->c_limit) return;
     flat_to(h, mw->buf, mw->scan_pos, mw->fill_pos);
-    if (clearly_not_flat(h)) give(h, mw);
+    if (clearly_not_flat(h) && (h->gate == nullptr || h->gate->acquire(h->gate))) give(h, mw);
 }
 
 // Waits for records. False when the helper stopped at the encoder's position (before a block
-// with a flat histogram, or at its limit): the encoder must take the state back.
+// with a flat histogram, at its limit, or because its thread was recalled): the encoder must
+// take the state back.
 bool wait_records(finder_helper *h) {
     mutex_lock lock(&h->mutex);
     h->pub_r = h->r;
@@ -216,7 +226,7 @@ bool wait_records(finder_helper *h) {
             h->end = h->pub_w;
             return true;
         }
-        if (h->waiting && (h->parked || h->pm.scan_pos >= h->limit)) return false;
+        if (h->waiting && (h->parked || recalled(h) || h->pm.scan_pos >= h->limit)) return false;
         thread_cond_wait(&h->ready, &h->mutex);
     }
 }
@@ -240,12 +250,19 @@ VURO_ALWAYS_INLINE const uint32_t *next_record(finder_helper *h, match_window *m
 
 } // namespace
 
-helper_permit::helper_permit(bool allow, bool any_finder) : saved_(permit_on_thread) {
+helper_permit::helper_permit(bool allow, bool any_finder)
+    : saved_(permit_on_thread), saved_gate_(gate_on_thread) {
     permit_on_thread = !allow ? 0 : any_finder ? PERMIT_ANY : PERMIT_TREES;
+    gate_on_thread = nullptr;
+}
+
+helper_permit::helper_permit(bool allow, helper_gate *gate) : helper_permit(allow) {
+    gate_on_thread = gate;
 }
 
 helper_permit::~helper_permit() {
     permit_on_thread = saved_;
+    gate_on_thread = saved_gate_;
 }
 
 bool helper_permitted(uint32_t match_finder) {
@@ -303,6 +320,7 @@ void helper_destroy(finder_helper *h, const vuro_allocator *allocator) {
 }
 
 void helper_halt(finder_helper *h) {
+    const bool held = h->c_running;
     {
         mutex_lock lock(&h->mutex);
         h->running = false;
@@ -314,10 +332,15 @@ void helper_halt(finder_helper *h) {
     h->c_running = false;
     h->r = 0;
     h->end = 0;
+    if (held && h->gate != nullptr) h->gate->release(h->gate);
 }
 
 void helper_reset(finder_helper *h, match_window *mw) {
     helper_halt(h);
+    {
+        mutex_lock lock(&h->mutex);
+        h->gate = gate_on_thread;
+    }
     h->c_limit = 0;
     flat_reset(h, mw->scan_pos);
 }
@@ -414,7 +437,7 @@ block_test helper_take_incompressible(match_window *mw, uint32_t *taken) {
                     found = true;
                     break;
                 }
-                if (h->waiting && (h->parked || h->pm.scan_pos >= h->limit)) {
+                if (h->waiting && (h->parked || recalled(h) || h->pm.scan_pos >= h->limit)) {
                     found = false;
                     break;
                 }
@@ -432,4 +455,19 @@ block_test helper_take_incompressible(match_window *mw, uint32_t *taken) {
 
 uint64_t helper_memusage() {
     return uint64_t(RING_WORDS) * 4 + sizeof(finder_helper) + 64;
+}
+
+uint64_t helper_chain_memusage(const vuro_filter *filters, uint32_t threads) {
+    if (threads < 2) return 0;
+    for (size_t i = 0; filters[i].id != VURO_VLI_UNKNOWN; ++i) {
+        const vuro_vli id = filters[i].id;
+        if (id != VURO_FILTER_LZMA1 && id != VURO_FILTER_LZMA1EXT && id != VURO_FILTER_LZMA2)
+            continue;
+        const auto *opt = static_cast<const vuro_options_lzma *>(filters[i].options);
+        // The finders that get a helper by default, as helper_permitted decides.
+        if (opt != nullptr && (uint32_t(opt->mf) & 0x10) != 0)
+            return uint64_t(threads) * helper_memusage();
+        return 0;
+    }
+    return 0;
 }

@@ -18,7 +18,22 @@
 
 #include "lz/lz_encoder.h"
 
+#include <atomic>
+
 struct finder_helper;
+
+// Lends a helper its processor, for callers that count their threads. A helper made under a
+// permit with a gate runs only while the gate has granted it a thread: the encoder asks
+// (acquire) before it hands the finder state over, and gives the thread back (release) as soon
+// as it holds the state again. Setting recall asks for the thread back: the helper stops after
+// its current batch, the encoder consumes what was published and takes the state back, which
+// releases it. acquire is asked at every position the encoder finds itself, so its refusal
+// must be cheap. Both are called on the encoder's thread.
+struct helper_gate {
+    bool (*acquire)(helper_gate *gate);
+    void (*release)(helper_gate *gate);
+    std::atomic<bool> recall{false};
+};
 
 // While a value of this type lives, LZ encoders initialised on the calling thread may start a
 // helper (when allow is true and a processor is spare). Encoders started elsewhere never do:
@@ -32,12 +47,15 @@ struct finder_helper;
 class helper_permit {
   public:
     explicit helper_permit(bool allow, bool any_finder = false);
+    // Helpers made inside run only while the gate grants them a thread.
+    helper_permit(bool allow, helper_gate *gate);
     ~helper_permit();
     helper_permit(const helper_permit &) = delete;
     helper_permit &operator=(const helper_permit &) = delete;
 
   private:
     uint32_t saved_;
+    helper_gate *saved_gate_;
 };
 
 // True inside a helper_permit that allows helpers for this finder.
@@ -67,3 +85,9 @@ block_test helper_take_incompressible(match_window *mw, uint32_t *taken);
 
 // Bytes of the ring and the record.
 uint64_t helper_memusage();
+
+// The memory that the match-finder threads of a threaded encoder with this many workers may
+// hold on top of the workers' filter chains: each worker whose finder gets a helper keeps it
+// (and its ring) from the first Block it takes one for until the encoder ends, so every worker
+// may hold one. 0 with one thread, where no helper is taken, and for the hash-chain finders.
+uint64_t helper_chain_memusage(const vuro_filter *filters, uint32_t threads);

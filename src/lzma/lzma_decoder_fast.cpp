@@ -11,10 +11,11 @@ namespace {
 #define fast_tree_bit(P, sym, pv)                                                                  \
     do {                                                                                           \
         rc_normalize_fast();                                                                       \
-        uint32_t c0_ = (P)[2 * (sym)];                                                             \
-        const uint32_t c1_ = (P)[2 * (sym) + 1];                                                   \
-        rc_bit_loaded_pick((P)[sym], pv, c0_, c1_);                                                \
-        (sym) = 2 * (sym) + 1 + rc_m0;                                                             \
+        size_t s2_ = 2 * size_t(sym);                                                              \
+        uint32_t c0_ = (P)[s2_];                                                                   \
+        const uint32_t c1_ = (P)[s2_ + 1];                                                         \
+        rc_tree_bit_pick((P)[sym], pv, c0_, c1_, s2_);                                             \
+        (sym) = s2_;                                                                               \
         (pv) = c0_;                                                                                \
     } while (0)
 
@@ -23,7 +24,7 @@ namespace {
     do {                                                                                           \
         rc_normalize_fast();                                                                       \
         rc_bit_loaded((P)[sym], pv);                                                               \
-        (sym) = 2 * (sym) + 1 + rc_m0;                                                             \
+        (sym) = 2 * (sym) + uint32_t(rc_m0 + 1);                                                   \
     } while (0)
 
 // A 3-bit tree over P: sym ends as 8 + value.
@@ -81,7 +82,7 @@ namespace {
         uint32_t c0_ = (lit)[o0_ + ((mb)&o0_) + 2 * (sym)];                                        \
         const uint32_t c1_ = (lit)[mbit_ + ((mb)&mbit_) + 2 * (sym) + 1];                          \
         rc_bit_loaded_pick((lit)[idx_], pv, c0_, c1_);                                             \
-        (sym) = 2 * (sym) + 1 + rc_m0;                                                             \
+        (sym) = 2 * (sym) + uint32_t(rc_m0 + 1);                                                   \
         (offs) = rc_mask_select(rc_m0, o0_, mbit_);                                                \
         (pv) = c0_;                                                                                \
     } while (0)
@@ -90,7 +91,7 @@ namespace {
     do {                                                                                           \
         rc_normalize_fast();                                                                       \
         rc_bit_loaded((lit)[(offs) + ((mb) & (offs)) + (sym)], pv);                                \
-        (sym) = 2 * (sym) + 1 + rc_m0;                                                             \
+        (sym) = 2 * (sym) + uint32_t(rc_m0 + 1);                                                   \
     } while (0)
 
 // The mid and high ranges of a length (10 to 273), once its choice bit has said 1.
@@ -169,7 +170,7 @@ constexpr uint64_t PATTERN_MULT[9] = {
 };
 constexpr uint8_t PATTERN_STEP[9] = {0, 8, 8, 6, 8, 5, 6, 7, 8};
 
-// Copies a whole match of len bytes from physical index src to pos. It may write up to 15 bytes
+// Copies a whole match of len bytes from physical index src to pos. It may write up to 30 bytes
 // past the match: the caller has made sure that they lie at least 288 bytes before the end of the
 // buffer, where they hold no valid history (it is at most size - 576 bytes long) and no source
 // byte of this match (a source after pos starts at least 288 bytes further on).
@@ -178,12 +179,18 @@ VURO_ALWAYS_INLINE void fast_copy(uint8_t *buf, size_t pos, size_t src, size_t b
     uint8_t *const end = d + len;
     if (likely(back >= 16)) {
         // Every 16-byte read ends at or before the write position: no overlap to care about.
+        // The first 32 bytes are copied without a test: most matches are that short, and a loop
+        // that ends after a varying one or two rounds is a branch the processor often misses.
         const uint8_t *s = buf + src;
-        do {
+        std::memcpy(d, s, 16);
+        std::memcpy(d + 16, s + 16, 16);
+        d += 32;
+        s += 32;
+        while (d < end) {
             std::memcpy(d, s, 16);
             d += 16;
             s += 16;
-        } while (d < end);
+        }
     } else if (back <= 8) {
         // The source ends at pos (a distance this short never reaches around the wrap: pos is at
         // least WINDOW_REPEAT_MAX), and the 8 bytes before pos are written history or the guard
@@ -242,7 +249,7 @@ lzma_decode_fast(lzma1_decoder *c, uint8_t *buf, size_t buf_size, size_t history
             rc_update_0(c->is_match[state][ps]);
             probability *const lit =
                 c->literal + literal_coder_offset(literal_mask, lc, uint32_t(pos), prev);
-            uint32_t sym = 1;
+            size_t sym = 1;
             if (state_is_literal(state)) {
                 uint32_t pv = lit[1];
                 fast_tree_bit(lit, sym, pv);
@@ -286,7 +293,7 @@ lzma_decode_fast(lzma1_decoder *c, uint8_t *buf, size_t buf_size, size_t history
             uint32_t slot_pv;
             fast_match_length(c->match_len, ps, len, slot_pv);
 
-            uint32_t slot;
+            size_t slot;
             fast_tree6(c->dist_slot[dist_state_of(len)], slot, slot_pv);
             slot -= DIST_SLOTS;
             if (slot < DIST_MODEL_START) {
@@ -316,8 +323,18 @@ lzma_decode_fast(lzma1_decoder *c, uint8_t *buf, size_t buf_size, size_t history
                         rc_direct_select(dist);
                     }
                     dist <<= ALIGN_BITS;
+                    {
+                        // A distance this long mostly misses the cache, and the copy and the
+                        // next literal wait on its source. Only the 4 align bits are still
+                        // unknown: the source lies within 16 bytes, so its lines can be
+                        // fetched while they are being decoded.
+                        const size_t hb = size_t(dist) + ALIGN_SIZE;
+                        const uintptr_t hs = uintptr_t(buf) + pos - hb + (hb > pos ? wrap_add : 0);
+                        __builtin_prefetch(reinterpret_cast<const void *>(hs));
+                        __builtin_prefetch(reinterpret_cast<const void *>(hs + ALIGN_MASK));
+                    }
                     probability *const al = c->dist_align;
-                    uint32_t m = 1;
+                    size_t m = 1;
                     uint32_t pv = al[1];
                     fast_tree_bit(al, m, pv);
                     dist += 1 + rc_m0;

@@ -194,6 +194,32 @@ constexpr uint32_t RC_BIT0_OFFSET = RC_BIT_MODEL_TOTAL - (uint32_t(1) << RC_MOVE
 // One bit with a cell whose value the caller has already loaded into `pv`, without branches: the
 // cell gets its new value and rc_m0 tells the bit (all ones for 0, 0 for 1; the bit is
 // rc_m0 + 1).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The subtraction of the bound from the code is the compare: its borrow is the bit, so the step
+// needs no separate compare, and range - bound is formed in place. These steps are most of the
+// decoder's instructions; written out like this, a tree bit takes three fewer.
+#define rc_bit_x86_core(pv, extra_out, extra_in, extra_asm)                                        \
+    do {                                                                                           \
+        uint32_t rc_t_ = rc_range;                                                                 \
+        uint32_t rc_u_ = rc_code;                                                                  \
+        __asm__("shrl $11, %k[t]\n\t"                                                              \
+                "imull %k[p], %k[t]\n\t"                                                           \
+                "subl %k[t], %k[r]\n\t"                                                            \
+                "subl %k[t], %k[u]\n\t"                                                            \
+                "cmovael %k[u], %k[c]\n\t"                                                         \
+                "cmovbl %k[t], %k[r]\n\t" extra_asm                                                \
+                : [t] "+&r"(rc_t_), [u] "+&r"(rc_u_), [r] "+&r"(rc_range), [c] "+&r"(rc_code),     \
+                  [m] "=&r"(rc_m0)extra_out                                                        \
+                : [p] "r"(pv)extra_in                                                              \
+                : "cc");                                                                           \
+    } while (0)
+#define rc_bit_loaded(cell, pv)                                                                    \
+    do {                                                                                           \
+        rc_bit_x86_core(pv, , , "sbbl %k[m], %k[m]");                                              \
+        (cell) = probability((pv) -                                                                \
+                             (int32_t(uint32_t(pv) - (RC_BIT0_OFFSET & rc_m0)) >> RC_MOVE_BITS));  \
+    } while (0)
+#else
 #define rc_bit_loaded(cell, pv)                                                                    \
     do {                                                                                           \
         rc_bound = (rc_range >> RC_BIT_MODEL_TOTAL_BITS) * (pv);                                   \
@@ -201,6 +227,7 @@ constexpr uint32_t RC_BIT0_OFFSET = RC_BIT_MODEL_TOTAL - (uint32_t(1) << RC_MOVE
         (cell) = probability((pv) -                                                                \
                              (int32_t(uint32_t(pv) - (RC_BIT0_OFFSET & rc_m0)) >> RC_MOVE_BITS));  \
     } while (0)
+#endif
 
 // One direct bit (probability one half) without branches, shifted into `dest`.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -243,21 +270,25 @@ constexpr uint32_t RC_BIT0_OFFSET = RC_BIT_MODEL_TOTAL - (uint32_t(1) << RC_MOVE
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define rc_bit_loaded_pick(cell, pv, v0, v1)                                                       \
     do {                                                                                           \
-        rc_bound = (rc_range >> RC_BIT_MODEL_TOTAL_BITS) * (pv);                                   \
-        const uint32_t rc_r1_ = rc_range - rc_bound;                                               \
-        const uint32_t rc_c1_ = rc_code - rc_bound;                                                \
-        __asm__("cmpl %k[b], %k[c]\n\t"                                                            \
-                "sbbl %k[m], %k[m]\n\t"                                                            \
-                "cmovael %k[c1], %k[c]\n\t"                                                        \
-                "cmovael %k[r1], %k[b]\n\t"                                                        \
-                "cmovael %k[w1], %k[w0]"                                                           \
-                : [b] "+r"(rc_bound), [c] "+r"(rc_code), [m] "=&r"(rc_m0), [w0] "+r"(v0)           \
-                : [r1] "r"(rc_r1_), [c1] "r"(rc_c1_), [w1] "r"(v1)                                 \
-                : "cc");                                                                           \
-        rc_range = rc_bound;                                                                       \
+        rc_bit_x86_core(pv, RC_PICK_OUT(v0), RC_PICK_IN(v1),                                       \
+                        "cmovael %k[w1], %k[w0]\n\tsbbl %k[m], %k[m]");                            \
         (cell) = probability((pv) -                                                                \
                              (int32_t(uint32_t(pv) - (RC_BIT0_OFFSET & rc_m0)) >> RC_MOVE_BITS));  \
     } while (0)
+#define RC_PICK_OUT(v0) , [w0] "+r"(v0)
+#define RC_PICK_IN(v1) , [w1] "r"(v1)
+// rc_bit_loaded_pick for a tree whose symbol, already doubled, is in the 64-bit s2: the borrow
+// also adds the bit to it (s2 + 1 - borrow), so that the tree needs no add of its own.
+#define rc_tree_bit_pick(cell, pv, v0, v1, s2)                                                     \
+    do {                                                                                           \
+        rc_bit_x86_core(pv, RC_PICK_OUT(v0) RC_TREE_OUT(s2), RC_PICK_IN(v1),                       \
+                        "cmovael %k[w1], %k[w0]\n\t"                                               \
+                        "sbbl %k[m], %k[m]\n\t"                                                    \
+                        "sbbq $-1, %q[s2]\n\t");                                                   \
+        (cell) = probability((pv) -                                                                \
+                             (int32_t(uint32_t(pv) - (RC_BIT0_OFFSET & rc_m0)) >> RC_MOVE_BITS));  \
+    } while (0)
+#define RC_TREE_OUT(v) , [s2] "+r"(v)
 #elif defined(__aarch64__) && (defined(__GNUC__) || defined(__clang__))
 #define rc_bit_loaded_pick(cell, pv, v0, v1)                                                       \
     do {                                                                                           \
@@ -281,5 +312,13 @@ constexpr uint32_t RC_BIT0_OFFSET = RC_BIT_MODEL_TOTAL - (uint32_t(1) << RC_MOVE
     do {                                                                                           \
         rc_bit_loaded(cell, pv);                                                                   \
         (v0) = rc_mask_select(rc_m0, v0, v1);                                                      \
+    } while (0)
+#endif
+
+#ifndef rc_tree_bit_pick
+#define rc_tree_bit_pick(cell, pv, v0, v1, s2)                                                     \
+    do {                                                                                           \
+        rc_bit_loaded_pick(cell, pv, v0, v1);                                                      \
+        (s2) += uint32_t(rc_m0 + 1);                                                               \
     } while (0)
 #endif

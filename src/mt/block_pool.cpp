@@ -2,10 +2,50 @@
 // and the memory accounting.
 #include "mt/block_pool.h"
 
+#include <new>
+
 namespace {
 
 // A job's outcome when it was stopped rather than ended: nothing is published.
 constexpr vuro_ret JOB_STOPPED = VURO_TIMED_OUT;
+
+// After threads_in_use or start_waiting changed; the caller holds the pool mutex.
+void helper_hint_update(block_pool *pool) {
+    pool->helper_thread_spare.store(pool->threads_in_use < pool->thread_slots &&
+                                        !pool->start_waiting,
+                                    std::memory_order_relaxed);
+}
+
+// The helper of w's running job asks for a thread.
+bool helper_thread_acquire(helper_gate *gate) {
+    block_worker *w = static_cast<block_worker_gate *>(gate)->worker;
+    block_pool *pool = w->pool;
+    if (gate->recall.load(std::memory_order_relaxed) ||
+        !pool->helper_thread_spare.load(std::memory_order_relaxed))
+        return false;
+    mutex_lock lock(&pool->mutex);
+    if (pool->threads_in_use >= pool->thread_slots || pool->start_waiting || w->threads_held != 1)
+        return false;
+    ++pool->threads_in_use;
+    ++w->threads_held;
+    helper_hint_update(pool);
+    return true;
+}
+
+// The helper has stopped and the encoder holds its finder again. Also called when a job that
+// has already ended (and so dropped its threads) halts a helper.
+void helper_thread_release(helper_gate *gate) {
+    block_worker *w = static_cast<block_worker_gate *>(gate)->worker;
+    block_pool *pool = w->pool;
+    mutex_lock lock(&pool->mutex);
+    gate->recall.store(false, std::memory_order_relaxed);
+    if (w->threads_held != 2) return;
+    --pool->threads_in_use;
+    --w->threads_held;
+    helper_hint_update(pool);
+    // The coordinator may be waiting for this thread.
+    thread_cond_signal(&pool->cond);
+}
 
 // Publishes the output so far under the pool mutex and wakes the coordinator.
 void publish_partial(block_worker *w) {
@@ -71,6 +111,8 @@ void end_job(block_worker *w, vuro_ret ret) {
     w->outbuf = nullptr;
     pool->threads_in_use -= w->threads_held;
     w->threads_held = 0;
+    w->finder_gate.recall.store(false, std::memory_order_relaxed);
+    helper_hint_update(pool);
     pool->mem_active -= w->mem;
     pool->mem_idle += w->mem;
     {
@@ -151,6 +193,10 @@ vuro_ret worker_create(block_pool *pool, const vuro_allocator *allocator) {
     w->has_job = false;
     w->threads_held = 0;
     w->may_take_helper = false;
+    new (&w->finder_gate) block_worker_gate();
+    w->finder_gate.acquire = helper_thread_acquire;
+    w->finder_gate.release = helper_thread_release;
+    w->finder_gate.worker = w;
     w->kind = nullptr;
     w->input = nullptr;
     w->input_capacity = 0;
@@ -206,16 +252,6 @@ size_t block_pool_input_capacity(size_t need) {
     return (need + step - 1) & ~(step - 1);
 }
 
-bool block_worker_take_helper(block_worker *w) {
-    block_pool *pool = w->pool;
-    if (!w->may_take_helper) return false;
-    mutex_lock lock(&pool->mutex);
-    if (pool->threads_in_use >= pool->thread_slots) return false;
-    ++pool->threads_in_use;
-    ++w->threads_held;
-    return true;
-}
-
 bool block_worker_wait_input(block_worker *w, size_t *filled) {
     mutex_lock lock(&w->mutex);
     while (w->state == BLOCK_WORKER_RUN && !w->input_complete)
@@ -225,7 +261,8 @@ bool block_worker_wait_input(block_worker *w, size_t *filled) {
 }
 
 vuro_ret block_pool_create(block_pool *pool) {
-    std::memset(pool, 0, sizeof(*pool));
+    std::memset(static_cast<void *>(pool), 0, sizeof(*pool));
+    new (&pool->helper_thread_spare) std::atomic<bool>(false);
     pool->queue = output_queue{};
     pool->worker_error = VURO_OK;
     return thread_sync_init(&pool->mutex, &pool->cond);
@@ -248,6 +285,8 @@ vuro_ret block_pool_reset(block_pool *pool, const vuro_allocator *allocator, uin
     // Every worker is idle now and on the idle stack, so nothing else touches these.
     pool->worker_error = VURO_OK;
     pool->threads_in_use = 0;
+    pool->start_waiting = false;
+    helper_hint_update(pool);
     pool->progress_in = 0;
     pool->progress_out = 0;
     return queue_init(&pool->queue, allocator, threads);
@@ -298,6 +337,8 @@ vuro_ret block_pool_start(block_pool *pool, const vuro_allocator *allocator, blo
     pool->mem_active += w->mem;
     w->threads_held = 1;
     ++pool->threads_in_use;
+    pool->start_waiting = false;
+    helper_hint_update(pool);
     w->may_take_helper = job->may_take_helper;
     w->outbuf = queue_take_buffer(&pool->queue, w);
     w->outbuf->front = job->output_front;
@@ -388,4 +429,34 @@ void block_pool_progress(block_pool *pool, uint64_t *progress_in, uint64_t *prog
     }
     *progress_in = in;
     *progress_out = out;
+}
+
+bool block_pool_can_start_counted(block_pool *pool) {
+    if (!queue_has_room(&pool->queue)) return false;
+    const bool worker = pool->idle_workers != nullptr || pool->threads_started < pool->thread_slots;
+    if (worker && pool->threads_in_use < pool->thread_slots) return true;
+    pool->start_waiting = true;
+    helper_hint_update(pool);
+    if (!worker) return false;
+    // Every thread is taken and some by helpers (a job without a helper has a worker of its
+    // own, so a missing thread with a worker to spare means a helper runs). The helper of the
+    // job with the most input coded is recalled: the jobs that have longest to go keep theirs.
+    block_worker *chosen = nullptr;
+    uint64_t chosen_in = 0;
+    for (uint32_t i = 0; i < pool->threads_started; ++i) {
+        block_worker *w = &pool->workers[i];
+        if (w->threads_held != 2) continue;
+        if (w->finder_gate.recall.load(std::memory_order_relaxed)) return false;
+        uint64_t in;
+        {
+            mutex_lock lock(&w->mutex);
+            in = w->progress_in;
+        }
+        if (chosen == nullptr || in > chosen_in) {
+            chosen = w;
+            chosen_in = in;
+        }
+    }
+    if (chosen != nullptr) chosen->finder_gate.recall.store(true, std::memory_order_relaxed);
+    return false;
 }

@@ -39,9 +39,15 @@
 
 #include "mt/output_queue.h"
 #include "core/thread_primitives.h"
+#include "lz/lz_encoder_helper.h"
 
 struct block_pool;
 struct block_worker;
+
+// The gate through which a job's match-finder helper asks the pool for a thread.
+struct block_worker_gate : helper_gate {
+    block_worker *worker;
+};
 
 enum block_worker_state : uint32_t {
     BLOCK_WORKER_IDLE = 0, // waiting for a job (on the idle stack, or about to be)
@@ -81,8 +87,8 @@ struct block_job {
     uint16_t output_front;
     // Estimated memory of the Block coder the job sets up.
     uint64_t coder_usage;
-    // Whether the job's coder may run a helper thread beside the worker when the pool has a
-    // thread to spare (block_worker_take_helper).
+    // Whether the job's coder may run a helper thread beside the worker, whenever the pool has
+    // a thread to spare (through the worker's finder_gate).
     bool may_take_helper = false;
 };
 
@@ -122,10 +128,12 @@ struct block_worker {
     // What the worker holds by the accounting: input capacity plus its coder's estimate.
     uint64_t coder_usage;
     uint64_t mem;
-    // Threads the job uses: 1, or 2 with a helper thread (under the pool mutex), and whether
-    // it may ask for the helper.
+    // Threads the job uses: 1, or 2 while its helper thread runs (under the pool mutex), and
+    // whether it may have a helper. The helper asks for and gives back its thread through
+    // finder_gate, at any time during the job; the pool recalls it when a new job needs it.
     uint32_t threads_held;
     bool may_take_helper;
+    block_worker_gate finder_gate;
 
     block_pool *pool;
     const vuro_allocator *allocator;
@@ -147,11 +155,6 @@ inline size_t block_worker_out_size(const block_worker *w) {
 // job was stopped meanwhile.
 bool block_worker_wait_input(block_worker *w, size_t *filled);
 
-// Claims a second thread for w's job, for a helper of its coder, when the job may have one
-// and the running jobs with their helpers leave a thread of the pool's count unused. The claim
-// ends with the job. Called on the worker thread, without the worker's mutex.
-bool block_worker_take_helper(block_worker *w);
-
 // An input capacity for need bytes that Blocks of similar size share: need rounded up to an
 // eighth of its leading power of two (at least 4 KiB), so at most an eighth is wasted.
 size_t block_pool_input_capacity(size_t need);
@@ -167,6 +170,12 @@ struct block_pool {
     block_worker *idle_workers;
     // Threads the running jobs use, their helper threads included.
     uint32_t threads_in_use;
+    // The coordinator has input for a new job that must wait (for a worker, or for a helper's
+    // thread to come back): helpers get no thread meanwhile.
+    bool start_waiting;
+    // threads_in_use < thread_slots && !start_waiting, as last written under the mutex: a
+    // helper's request is refused on this alone, without the mutex.
+    std::atomic<bool> helper_thread_spare;
 
     vuro_ret worker_error;
     uint64_t mem_active;
@@ -224,6 +233,12 @@ void block_pool_trim_idle(block_pool *pool, const vuro_allocator *allocator, boo
 
 // The progress totals plus every started worker's progress.
 void block_pool_progress(block_pool *pool, uint64_t *progress_in, uint64_t *progress_out);
+
+// Whether a job can start now, counting the helper threads of running jobs: block_pool_can_start
+// with a thread of the pool's count unused. When only a thread is missing, the helper of the
+// job furthest along is recalled to free one; and whenever the job must wait, no helper gets a
+// thread until a job starts. The caller holds the pool mutex and has input for the job.
+bool block_pool_can_start_counted(block_pool *pool);
 
 // Memory by the accounting: jobs, idle workers and the queue's buffers. The caller holds the
 // pool mutex.

@@ -46,12 +46,21 @@ struct mt_encoder {
     size_t header_pos;
     size_t buffer_alloc_size;
     uint32_t timeout;
-    // Whether Blocks may take a match-finder thread (not with VURO_MT_NO_FINDER_THREAD).
+    // Whether Blocks may take a match-finder thread: not with VURO_MT_NO_FINDER_THREAD, nor with
+    // one thread.
     bool finder_threads;
     // Workers, queue, worker_error and the progress totals of the finished Blocks.
     block_pool pool;
     block_worker *current_worker;
 };
+
+// Whether a Block may run its match finder on a thread of its own: with a thread count that
+// leaves room for one, and not turned off. (The finder must be a binary tree too; see
+// helper_permitted.)
+bool finder_threads_allowed(const vuro_mt *options) {
+    return (options->flags & VURO_MT_NO_FINDER_THREAD) == 0 && options->threads >= 2 &&
+           vuro_cputhreads() >= 2;
+}
 
 inline void filters_clear(vuro_filter *filters) {
     filters[0].id = VURO_VLI_UNKNOWN;
@@ -64,8 +73,10 @@ inline void filters_clear(vuro_filter *filters) {
 vuro_ret encode_job_start(block_worker *w) {
     vuro_ret ret = vuro_block_header_size(&w->block);
     if (ret == VURO_OK) {
-        // A match-finder thread beside this Block's encoder while the pool has one to spare.
-        const helper_permit permit(block_worker_take_helper(w));
+        // A match-finder thread beside this Block's encoder whenever the pool has a thread to
+        // spare, from the Block's start or from when another Block ends; the pool takes it back
+        // when a new Block needs the thread.
+        const helper_permit permit(w->may_take_helper, &w->finder_gate);
         ret = block_encoder_init(&w->node, w->allocator, &w->block);
     }
     w->out_pos = w->block.header_size;
@@ -103,7 +114,7 @@ constexpr block_job_kind ENCODE_JOB = {encode_job_start, encode_job_step};
 vuro_ret worker_get(mt_encoder *coder, const vuro_allocator *allocator) {
     {
         mutex_lock lock(&coder->pool.mutex);
-        if (!block_pool_can_start(&coder->pool)) return VURO_OK;
+        if (!block_pool_can_start_counted(&coder->pool)) return VURO_OK;
     }
     // The copy is made once per Block and survives attempts that find no worker.
     if (coder->prepared_filters[0].id == VURO_VLI_UNKNOWN) {
@@ -160,8 +171,13 @@ bool wait_for_work(mt_encoder *coder, timespec *deadline, bool *have_deadline, b
     }
     mutex_lock lock(&pool->mutex);
     bool timed_out = false;
-    while (!(input_left && pool->idle_workers != nullptr && queue_has_room(&pool->queue)) &&
-           !queue_readable(&pool->queue) && pool->worker_error == VURO_OK && !timed_out) {
+    // A new Block needs a worker and one of the thread count: a helper's thread given back
+    // after a recall wakes this wait too.
+    const auto startable = [pool] {
+        return block_pool_can_start(pool) && pool->threads_in_use < pool->thread_slots;
+    };
+    while (!(input_left && startable()) && !queue_readable(&pool->queue) &&
+           pool->worker_error == VURO_OK && !timed_out) {
         if (coder->timeout != 0)
             timed_out = thread_cond_timedwait(&pool->cond, &pool->mutex, deadline);
         else
@@ -372,7 +388,7 @@ vuro_ret mt_encoder_init(coder_node *node, const vuro_allocator *allocator,
     coder->block_size = static_cast<size_t>(settings.block_size);
     coder->buffer_alloc_size = static_cast<size_t>(settings.buffer_alloc_size);
     coder->timeout = options->timeout;
-    coder->finder_threads = (options->flags & VURO_MT_NO_FINDER_THREAD) == 0;
+    coder->finder_threads = finder_threads_allowed(options);
 
     vuro_filters_free(coder->filters, allocator);
     vuro_filters_free(coder->prepared_filters, allocator);
@@ -409,6 +425,10 @@ extern "C" VURO_API uint64_t vuro_stream_encoder_mt_memusage(const vuro_mt *opti
     mt_settings settings;
     if (mt_options_check(options, &settings) != VURO_OK) return UINT64_MAX;
     const uint64_t filter_mem = vuro_raw_encoder_memusage(settings.filters);
+    // Every worker keeps its match-finder thread's ring once it has one.
+    const uint64_t finder_mem = finder_threads_allowed(options)
+                                    ? helper_chain_memusage(settings.filters, options->threads)
+                                    : 0;
     const uint64_t queue_mem = queue_memusage(settings.buffer_alloc_size, options->threads);
     if (filter_mem == UINT64_MAX || queue_mem == UINT64_MAX) return UINT64_MAX;
 
@@ -423,7 +443,7 @@ extern "C" VURO_API uint64_t vuro_stream_encoder_mt_memusage(const vuro_mt *opti
         return true;
     };
     if (!add(WORKER_MEM, threads) || !add(settings.block_size, threads) ||
-        !add(filter_mem, threads) || !add(queue_mem, 1))
+        !add(filter_mem, threads) || !add(finder_mem, 1) || !add(queue_mem, 1))
         return UINT64_MAX;
     return total;
 }
