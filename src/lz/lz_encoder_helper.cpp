@@ -417,7 +417,7 @@ block_test helper_take_incompressible(match_window *mw, uint32_t *taken) {
     finder_helper *h = mw->helper;
     if (h->c_running) {
         // The same early answers as on the encoder's own state.
-        if (mw->lookahead != 0 || mw->unhashed != 0) return block_test::not_taken;
+        if (mw->lookahead != 0) return block_test::not_taken;
         const uint32_t end = mw->flush_action == VURO_RUN ? mw->scan_limit : mw->fill_pos;
         const uint32_t avail =
             end <= mw->scan_pos ? 0 : my_min(end - mw->scan_pos, STORED_BLOCK_SIZE);
@@ -425,6 +425,7 @@ block_test helper_take_incompressible(match_window *mw, uint32_t *taken) {
             mw->wanted = STORED_BLOCK_SIZE;
             return block_test::wait;
         }
+        if (mw->unhashed != 0) return block_test::not_taken;
         if (avail < FLAT_MIN) return block_test::not_taken;
         // The helper checks every position's block before it goes on: if it found this
         // position, the block's histogram is not flat and the test fails.

@@ -97,13 +97,17 @@ bool window_looks_incompressible(const match_window *mw, uint32_t size) {
 
 block_test window_take_incompressible(match_window *mw, uint32_t *taken) {
     const uint32_t size = STORED_BLOCK_SIZE;
-    if (mw->lookahead != 0 || mw->unhashed != 0) return block_test::not_taken;
+    if (mw->lookahead != 0) return block_test::not_taken;
     const uint32_t end = mw->flush_action == VURO_RUN ? mw->scan_limit : mw->fill_pos;
     const uint32_t avail = end <= mw->scan_pos ? 0 : my_min(end - mw->scan_pos, size);
+    // Positions a flush passed over are entered once the window may scan on, so while more
+    // input may come they are a reason to wait, not to refuse: refusing would depend on how
+    // much input happened to follow the flush.
     if (avail < size && mw->flush_action == VURO_RUN) {
         mw->wanted = size;
         return block_test::wait;
     }
+    if (mw->unhashed != 0) return block_test::not_taken;
     if (avail == 0 || !window_looks_incompressible(mw, avail)) return block_test::not_taken;
     // Entering may pass over the last few bytes (too short to hash) as skip does; they are
     // consumed all the same.
