@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -231,39 +229,6 @@ TEST(Lzma2Encoder, StoredNoiseStaysMatchable) {
                 EXPECT_LT(out.size(), input.bound);
             }
         }
-    }
-}
-
-// Noise that begins inside a chunk is noticed by the chunk itself: the chunk ends within a couple
-// of 16 KiB looks at its own ratio, and the noise goes out stored, instead of being coded until
-// the chunk is full. A megabyte of zeros first keeps the chunk far from its size limits.
-TEST(Lzma2Encoder, NoiseInsideAChunkIsStoredSoon) {
-    const size_t prefix = 1 << 20;
-    const bytes noise = random_bytes(300000, 9);
-    const bytes text = read_fixture("text64k");
-    bytes input(prefix, 0);
-    input.insert(input.end(), noise.begin(), noise.end());
-    input.insert(input.end(), text.begin(), text.end());
-    for (vuro_mode mode : {VURO_MODE_FAST, VURO_MODE_NORMAL}) {
-        SCOPED_TRACE(mode == VURO_MODE_FAST ? "fast" : "normal");
-        const vuro_options_lzma opt = make_options(mode);
-        const bytes out = encode_once(opt, input);
-        EXPECT_TRUE(decode(opt, out, input.size()) == input);
-        size_t pos = 0;
-        size_t first_stored = SIZE_MAX;
-        size_t stored = 0;
-        for (const chunk &c : chunks_of(out)) {
-            if (c.control == 0x01 || c.control == 0x02) {
-                first_stored = std::min(first_stored, pos);
-                stored += c.unc_size;
-            }
-            pos += c.unc_size;
-        }
-        ASSERT_NE(first_stored, SIZE_MAX) << "the noise is stored";
-        EXPECT_GE(first_stored, prefix);
-        EXPECT_LT(first_stored, prefix + 40000) << "the chunk ended soon after the noise began";
-        // Up to a block of noise before the text may be coded: that block does not look flat.
-        EXPECT_GE(stored, noise.size() - 40000 - 65536);
     }
 }
 

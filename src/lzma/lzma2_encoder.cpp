@@ -128,8 +128,6 @@ vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *o
             case block_test::not_taken:
                 break;
             }
-            lzma->probe_pos = uint32_t(lzma->coded_size);
-            lzma->probe_out = 0;
             coder->sequence = CHUNK_ENCODE;
             [[fallthrough]];
 

@@ -16,9 +16,6 @@ constexpr uint32_t LOOKAHEAD_EXTRA = OPTS + 1;
 // A chunk of LZMA2 stays below 64 KiB of compressed data: stop when this much may be written.
 constexpr uint64_t CHUNK_COMPRESSED_STOP = 65536 - LOOKAHEAD_EXTRA;
 
-// An LZMA2 chunk looks back over this much input at a time to see whether it still compresses.
-constexpr uint32_t PROBE_SPAN = 16384;
-
 // The normal parser's distance tables cover dictionaries up to 1.5 GiB.
 constexpr uint32_t NORMAL_DICT_MAX = uint32_t(1) << 29 | uint32_t(1) << 30;
 
@@ -240,25 +237,6 @@ void encode_first_byte(lzma1_encoder *coder, match_window *mw) {
     coder->coded_size = 1;
 }
 
-// True when the input coded since the chunk's last probe, PROBE_SPAN bytes or more, came out no
-// smaller: the data has turned incompressible in the middle of a chunk. The chunk then ends, so
-// that the LZMA2 encoder tests the coming bytes and stores them instead of coding them to the
-// chunk's end. Asked only where a stored chunk could begin: between parses, with nothing looked
-// at ahead. The answer depends on the data alone, never on how the input arrives.
-VURO_ALWAYS_INLINE bool chunk_turned_incompressible(lzma1_encoder *coder, const match_window *mw,
-                                                    size_t out_pos) {
-    const uint32_t span = uint32_t(coder->coded_size) - coder->probe_pos;
-    if (likely(span < PROBE_SPAN)) return false;
-    if (coder->opt_cur != coder->opt_end || finder_lookahead(mw) != 0) return false;
-    const uint64_t out = out_pos + coder->rc.cache_size;
-    // Random bytes cost LZMA a little more than their size; 1/128 below it is still as good
-    // as stored.
-    const bool flat = (out - coder->probe_out) * 128 >= uint64_t(span) * 127;
-    coder->probe_pos = uint32_t(coder->coded_size);
-    coder->probe_out = out;
-    return flat;
-}
-
 // ---- Hook glue ------------------------------------------------------------------------------
 
 vuro_ret lzma1_hook_code(void *coder, match_window *mw, uint8_t *out, size_t *out_pos,
@@ -458,8 +436,7 @@ vuro_ret lzma1_encode(lzma1_encoder *coder, match_window *mw, uint8_t *out, size
     const bool fast_mode = coder->fast_mode;
     for (;;) {
         if (limit != LZMA_NO_LIMIT &&
-            (finder_position(mw) >= limit || *out_pos + rce_pending(rc) >= CHUNK_COMPRESSED_STOP ||
-             chunk_turned_incompressible(coder, mw, *out_pos)))
+            (finder_position(mw) >= limit || *out_pos + rce_pending(rc) >= CHUNK_COMPRESSED_STOP))
             break;
 
         if (finder_at_end(mw)) {

@@ -84,11 +84,6 @@ struct lzma1_encoder : lzma_symbol_probs {
     uint32_t align_prices[ALIGN_SIZE];
     uint32_t align_price_count;
 
-    // The LZMA2 chunk's last look at its own ratio: the coded position and the chunk's
-    // compressed bytes at that moment (see chunk_turned_incompressible).
-    uint32_t probe_pos;
-    uint64_t probe_out;
-
     uint32_t opt_end;
     uint32_t opt_cur;
     uint32_t opt_prices[OPTS];
