@@ -51,6 +51,11 @@ outcome decode(vuro_block block, const uint8_t *in, size_t in_size, size_t out_s
                           VURO_FINISH);
         idle = in_pos == in_before && out_pos == out_before ? idle + 1 : 0;
     }
+    // All the input was given with VURO_FINISH and nothing moves: the Block cannot end. The
+    // threaded decoder's workers, which hold a Block's whole input, report this as corrupt data,
+    // and it is how a decoder stands that stopped on a full window where the other saw a bad
+    // symbol beyond it.
+    if (r.ret == VURO_OK && in_pos == in_size) r.ret = VURO_DATA_ERROR;
     node_end(&node, nullptr);
     r.out.assign(out, out + out_pos);
     if (linear) {

@@ -33,6 +33,10 @@ struct lzma2_encoder {
 
     bool need_props;
     bool need_state_reset;
+    // The LZMA state has been reset for the chunk that need_state_reset asks for. A chunk start
+    // can wait for input many times (the incompressible test wants a full block), and the reset
+    // touches every probability, so it is done once, not on each call.
+    bool state_reset_done;
     bool need_dict_reset;
 
     size_t unc_size;
@@ -68,6 +72,7 @@ void build_lzma_header(lzma2_encoder *coder) {
 
     coder->need_props = false;
     coder->need_state_reset = false;
+    coder->state_reset_done = false;
     coder->need_dict_reset = false;
 }
 
@@ -96,6 +101,7 @@ block_test store_incompressible(lzma2_encoder *coder, lzma1_encoder *lzma, match
     lzma->started = true;
     coder->unc_size = size;
     coder->need_state_reset = true;
+    coder->state_reset_done = false;
     build_raw_header(coder);
     coder->sequence = RAW_HEADER;
     return result;
@@ -114,9 +120,10 @@ vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *o
                 if (action == VURO_FINISH) out[(*out_pos)++] = 0x00;
                 return action == VURO_RUN ? VURO_OK : VURO_STREAM_END;
             }
-            if (coder->need_state_reset) {
+            if (coder->need_state_reset && !coder->state_reset_done) {
                 const vuro_ret ret = lzma1_encoder_reset(lzma, &coder->cur_options);
                 if (ret != VURO_OK) return ret;
+                coder->state_reset_done = true;
             }
             coder->unc_size = 0;
             coder->comp_size = 0;
@@ -148,6 +155,7 @@ vuro_ret lzma2_encode(void *coder_ptr, match_window *mw, uint8_t *out, size_t *o
                 coder->unc_size += looked_at;
                 finder_consume(mw, looked_at);
                 coder->need_state_reset = true;
+                coder->state_reset_done = false;
                 if (coder->unc_size == 0) {
                     coder->sequence = CHUNK_START;
                     break;
@@ -217,6 +225,7 @@ vuro_ret lzma2_options_update(void *coder_ptr, const vuro_filter *filter) {
     coder->cur_options.pb = opt->pb;
     coder->need_props = true;
     coder->need_state_reset = true;
+    coder->state_reset_done = false;
     return VURO_OK;
 }
 
@@ -244,6 +253,7 @@ vuro_ret lzma2_encoder_init(lz_hooks *hooks, const vuro_allocator *allocator, vu
     coder->sequence = CHUNK_START;
     coder->need_props = true;
     coder->need_state_reset = false;
+    coder->state_reset_done = false;
     coder->need_dict_reset =
         coder->cur_options.preset_dict == nullptr || coder->cur_options.preset_dict_size == 0;
 
