@@ -3,11 +3,16 @@
 // a job that must start takes precedence and has a helper recalled for it; and the jobs with
 // their helpers never use more threads than the count. The jobs here are probes that ask for and
 // give back a helper's thread through the gate as the match-finder thread does, one request per
-// step, so the test decides when each happens.
+// step, so the test decides when each happens. Jobs that run a real Block encoder with its
+// match-finder thread show that a job stopped, failed or ended without its coder leaves no
+// helper running on a thread the pool no longer counts.
 #include "mt/block_pool.h"
+#include "test_support.h"
+#include "xz/block_coders.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -199,6 +204,200 @@ TEST_F(PoolThreads, TheHelperOfTheJobFurthestAlongIsRecalledOnce) {
     finish(c);
     EXPECT_EQ(threads_in_use(), 0u);
     EXPECT_LE(log_.most_threads, 4u);
+}
+
+// ---- Jobs whose coder has a match-finder thread ----------------------------------------------
+
+using vuro_test::bytes;
+
+// How a coding job's next step goes; the test sets it before it feeds the job.
+enum class coding_step { code, fail, drop };
+
+struct coding_log {
+    std::atomic<coding_step> next{coding_step::code};
+    std::mutex mutex;
+    vuro_test::bytes output; // the last Block a job completed with its coder
+};
+coding_log *coding = nullptr;
+
+// Sets up the Block encoder with a helper allowed, as the threaded encoder's jobs do.
+vuro_ret coding_start(block_worker *w) {
+    vuro_ret ret = vuro_block_header_size(&w->block);
+    if (ret != VURO_OK) return ret;
+    {
+        const helper_permit permit(true, &w->finder_gate);
+        ret = block_encoder_init(&w->node, w->allocator, &w->block);
+    }
+    w->out_pos = w->block.header_size;
+    return ret;
+}
+
+vuro_ret coding_code(block_worker *w, size_t in_limit, bool last) {
+    switch (coding->next.load()) {
+    case coding_step::fail:
+        return VURO_DATA_ERROR;
+    case coding_step::drop:
+        // The Block ends with its coder in mid-stream, as one whose output did not shrink is
+        // stored whole.
+        w->in_pos = in_limit;
+        return VURO_STREAM_END;
+    case coding_step::code:
+        break;
+    }
+    uint8_t *out = block_worker_out(w);
+    const vuro_ret ret =
+        w->node.code(w->node.coder, w->allocator, w->input, &w->in_pos, in_limit, out, &w->out_pos,
+                     block_worker_out_size(w), last ? VURO_FINISH : VURO_RUN);
+    if (ret != VURO_STREAM_END) return ret;
+    if (vuro_block_header_encode(&w->block, out) != VURO_OK) return VURO_PROG_ERROR;
+    std::lock_guard<std::mutex> lock(coding->mutex);
+    coding->output.assign(out, out + w->out_pos);
+    return VURO_STREAM_END;
+}
+
+constexpr block_job_kind CODING_JOB = {coding_start, coding_code};
+
+class PoolFinderThreads : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (vuro_cputhreads() < 2) GTEST_SKIP() << "no processor to spare for a helper";
+        coding = &log_;
+        ASSERT_EQ(block_pool_create(&pool_), VURO_OK);
+        created_ = true;
+        // A tree finder (the kind that gets a helper) over text that is nowhere near flat, so
+        // the helper takes the spare thread once the first stored chunk's worth is in.
+        const vuro_options_lzma opt =
+            vuro_test::lzma_options(1 << 20, VURO_MODE_FAST, VURO_MF_BT4, 32, 0);
+        options_ = opt;
+        const bytes text = vuro_test::read_fixture("text1m");
+        input_.assign(text.begin(), text.begin() + INPUT);
+    }
+    void TearDown() override {
+        if (created_) block_pool_end(&pool_, nullptr);
+        coding = nullptr;
+    }
+
+    block_worker *start() {
+        const vuro_filter chain[2] = {{VURO_FILTER_LZMA2, &options_}, {VURO_VLI_UNKNOWN, nullptr}};
+        vuro_filter filters[VURO_FILTERS_MAX + 1];
+        EXPECT_EQ(vuro_filters_copy(chain, filters, nullptr), VURO_OK);
+        block_job job;
+        job.kind = &CODING_JOB;
+        std::memset(&job.block, 0, sizeof(job.block));
+        job.block.check = VURO_CHECK_CRC32;
+        job.block.compressed_size = vuro_block_buffer_bound(INPUT);
+        job.block.uncompressed_size = INPUT;
+        job.filters = filters;
+        job.input_size = INPUT;
+        job.input_capacity = INPUT;
+        job.output_size = vuro_block_buffer_bound(INPUT);
+        job.output_front = 0;
+        job.coder_usage = 0;
+        job.may_take_helper = true;
+        log_.next = coding_step::code;
+        block_worker *w = nullptr;
+        {
+            mutex_lock lock(&pool_.mutex);
+            EXPECT_TRUE(block_pool_can_start_counted(&pool_));
+        }
+        EXPECT_EQ(block_pool_start(&pool_, nullptr, &job, &w), VURO_OK);
+        return w;
+    }
+    // Gives the job input up to end and waits until it has coded all of it.
+    void feed(block_worker *w, size_t end) {
+        size_t pos = w->input_filled;
+        EXPECT_TRUE(block_pool_feed(w, input_.data(), &pos, end, false));
+        while (true) {
+            {
+                mutex_lock lock(&w->mutex);
+                if (w->progress_in >= end) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    // Gives the job the rest of its input without waiting.
+    void feed_rest(block_worker *w) {
+        size_t pos = w->input_filled;
+        block_pool_feed(w, input_.data(), &pos, input_.size(), true);
+    }
+    // Waits until the job has ended and given back its threads.
+    void wait_ended(block_worker *w) {
+        mutex_lock lock(&pool_.mutex);
+        while (w->threads_held != 0)
+            thread_cond_wait(&pool_.cond, &pool_.mutex);
+    }
+    uint32_t threads_in_use() {
+        mutex_lock lock(&pool_.mutex);
+        return pool_.threads_in_use;
+    }
+    // Runs a whole Block with its coder and returns the Block.
+    bytes whole_block() {
+        block_worker *w = start();
+        feed(w, HALF);
+        EXPECT_EQ(helpers_holding_state(), 1u) << "no helper ran";
+        feed_rest(w);
+        wait_ended(w);
+        std::lock_guard<std::mutex> lock(log_.mutex);
+        return log_.output;
+    }
+
+    static constexpr size_t INPUT = 256 << 10;
+    // Enough for the helper to start, and well short of the end.
+    static constexpr size_t HALF = 160 << 10;
+    coding_log log_;
+    block_pool pool_;
+    bool created_ = false;
+    vuro_options_lzma options_;
+    bytes input_;
+};
+
+// Wherever a job ends, with or without its coder's help, its helper has stopped by the time
+// the job's threads leave the count, and the worker's next Block comes out as from a fresh one.
+TEST_F(PoolFinderThreads, NoHelperRunsOnAfterItsJobEnds) {
+    ASSERT_EQ(block_pool_reset(&pool_, nullptr, 2), VURO_OK);
+    const bytes reference = whole_block();
+    ASSERT_FALSE(reference.empty());
+    EXPECT_EQ(helpers_holding_state(), 0u);
+
+    enum class ending { finished, stopped, failed, dropped };
+    const struct {
+        const char *name;
+        ending how;
+    } rows[] = {
+        {"finished by its coder", ending::finished},
+        {"stopped by the pool", ending::stopped},
+        {"failed in mid-Block", ending::failed},
+        {"ended without its coder", ending::dropped},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(block_pool_reset(&pool_, nullptr, 2), VURO_OK);
+        block_worker *w = start();
+        feed(w, HALF);
+        ASSERT_EQ(helpers_holding_state(), 1u) << "no helper ran";
+        EXPECT_EQ(threads_in_use(), 2u);
+        switch (r.how) {
+        case ending::finished:
+            feed_rest(w);
+            break;
+        case ending::stopped:
+            block_pool_stop(&pool_);
+            break;
+        case ending::failed:
+            log_.next = coding_step::fail;
+            feed_rest(w);
+            break;
+        case ending::dropped:
+            log_.next = coding_step::drop;
+            feed_rest(w);
+            break;
+        }
+        wait_ended(w);
+        EXPECT_EQ(threads_in_use(), 0u);
+        EXPECT_EQ(helpers_holding_state(), 0u) << "a helper holds its finder uncounted";
+        EXPECT_EQ(whole_block(), reference);
+        EXPECT_EQ(helpers_holding_state(), 0u);
+    }
 }
 
 } // namespace

@@ -26,6 +26,10 @@ constexpr uint32_t PERMIT_ANY = 2;
 thread_local uint32_t permit_on_thread = 0;
 thread_local helper_gate *gate_on_thread = nullptr;
 
+// Helpers between give and helper_halt (see helpers_holding_state). Changed only when the
+// state changes hands, never per position.
+std::atomic<uint32_t> holding_state{0};
+
 } // namespace
 
 struct finder_helper {
@@ -186,6 +190,7 @@ void give(finder_helper *h, match_window *mw) {
     h->r = 0;
     h->end = 0;
     h->c_running = true;
+    holding_state.fetch_add(1, std::memory_order_relaxed);
     mutex_lock lock(&h->mutex);
     h->limit = h->c_limit;
     h->fill = mw->fill_pos;
@@ -306,6 +311,8 @@ finder_helper *helper_create(const vuro_allocator *allocator) {
 
 void helper_destroy(finder_helper *h, const vuro_allocator *allocator) {
     if (h == nullptr) return;
+    if (h->c_running) holding_state.fetch_sub(1, std::memory_order_relaxed);
+    if (h->gate != nullptr && h->gate->helper == h) h->gate->helper = nullptr;
     {
         mutex_lock lock(&h->mutex);
         h->quit = true;
@@ -332,14 +339,19 @@ void helper_halt(finder_helper *h) {
     h->c_running = false;
     h->r = 0;
     h->end = 0;
-    if (held && h->gate != nullptr) h->gate->release(h->gate);
+    if (!held) return;
+    holding_state.fetch_sub(1, std::memory_order_relaxed);
+    if (h->gate != nullptr) h->gate->release(h->gate);
 }
 
 void helper_reset(finder_helper *h, match_window *mw) {
     helper_halt(h);
+    helper_gate *gate = gate_on_thread;
+    if (h->gate != nullptr && h->gate != gate && h->gate->helper == h) h->gate->helper = nullptr;
+    if (gate != nullptr) gate->helper = h;
     {
         mutex_lock lock(&h->mutex);
-        h->gate = gate_on_thread;
+        h->gate = gate;
     }
     h->c_limit = 0;
     flat_reset(h, mw->scan_pos);
@@ -451,6 +463,15 @@ block_test helper_take_incompressible(match_window *mw, uint32_t *taken) {
     if (result == block_test::taken) flat_reset(h, mw->scan_pos);
     if (result != block_test::wait) direct_advanced(h, mw);
     return result;
+}
+
+void helper_gate_stop(helper_gate *gate) {
+    finder_helper *h = gate->helper;
+    if (h != nullptr && h->c_running) helper_halt(h);
+}
+
+uint32_t helpers_holding_state() {
+    return holding_state.load(std::memory_order_relaxed);
 }
 
 uint64_t helper_memusage() {

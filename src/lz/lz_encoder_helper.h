@@ -33,7 +33,17 @@ struct helper_gate {
     bool (*acquire)(helper_gate *gate);
     void (*release)(helper_gate *gate);
     std::atomic<bool> recall{false};
+    // The helper last made or reset under this gate, for helper_gate_stop; it clears this when
+    // it is destroyed. Touched only on the encoder's thread, or while no encoder runs.
+    finder_helper *helper = nullptr;
 };
+
+// Stops the gate's helper if it holds the finder state, which releases its thread, without
+// taking the state back: for an encoder that is abandoned in mid-stream (its output is thrown
+// away, or its job was stopped or failed) and is re-initialised before it codes again. The
+// owner of the gate calls this before it stops counting the helper's thread, so that no helper
+// runs on a thread nobody counts. On the encoder's thread, while the encoder is not running.
+void helper_gate_stop(helper_gate *gate);
 
 // While a value of this type lives, LZ encoders initialised on the calling thread may start a
 // helper (when allow is true and a processor is spare). Encoders started elsewhere never do:
@@ -85,6 +95,10 @@ block_test helper_take_incompressible(match_window *mw, uint32_t *taken);
 
 // Bytes of the ring and the record.
 uint64_t helper_memusage();
+
+// Helpers in this process that hold a finder state, and so may run at any moment: each must
+// have a thread counted for it wherever a gate counts threads. For tests of that accounting.
+uint32_t helpers_holding_state();
 
 // The memory that the match-finder threads of a threaded encoder with this many workers may
 // hold on top of the workers' filter chains: each worker whose finder gets a helper keeps it

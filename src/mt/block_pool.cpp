@@ -91,6 +91,11 @@ vuro_ret run_job(block_worker *w) {
 // Publishes the ended job, moves the worker's memory to the idle account and the worker to the
 // idle stack, and wakes whoever waits for it.
 void end_job(block_worker *w, vuro_ret ret) {
+    // A job that ends before its coder finished (stopped, failed, or its output replaced) may
+    // leave a helper holding its finder state: it would run on, until its ring filled, on a
+    // thread that leaves the count below. It stops first (a no-op when the coder took the
+    // state back itself).
+    helper_gate_stop(&w->finder_gate);
     block_pool *pool = w->pool;
     mutex_lock lock(&pool->mutex);
     if (ret != JOB_STOPPED) {

@@ -95,6 +95,9 @@ vuro_ret encode_job_step(block_worker *w, size_t in_limit, bool last) {
 
     // The data did not shrink enough to fit the buffer, which is sized for stored chunks: once
     // all input is here, store the Block uncompressed instead. After a stop the pool notices.
+    // The encoder's work is thrown away, so its match-finder thread stops now rather than run
+    // on while the rest of the input arrives.
+    helper_gate_stop(&w->finder_gate);
     size_t filled;
     if (!block_worker_wait_input(w, &filled)) return VURO_OK;
     w->in_pos = filled;
