@@ -22,6 +22,18 @@
 
 namespace {
 
+// Waits until the job has ended and given its threads back to the pool.
+void wait_job_ended(block_pool *pool, const block_worker *w) {
+    mutex_lock lock(&pool->mutex);
+    while (w->threads_held != 0)
+        thread_cond_wait(&pool->cond, &pool->mutex);
+}
+
+uint32_t pool_threads_in_use(block_pool *pool) {
+    mutex_lock lock(&pool->mutex);
+    return pool->threads_in_use;
+}
+
 // What the probe jobs did, shared with the test.
 struct probe_log {
     std::mutex mutex;
@@ -131,14 +143,9 @@ class PoolThreads : public ::testing::Test {
     // Ends the job and waits until its thread is back.
     void finish(block_worker *w) {
         step(w, true);
-        mutex_lock lock(&pool_.mutex);
-        while (w->threads_held != 0)
-            thread_cond_wait(&pool_.cond, &pool_.mutex);
+        wait_job_ended(&pool_, w);
     }
-    uint32_t threads_in_use() {
-        mutex_lock lock(&pool_.mutex);
-        return pool_.threads_in_use;
-    }
+    uint32_t threads_in_use() { return pool_threads_in_use(&pool_); }
 
     probe_log log_;
     block_pool pool_;
@@ -320,16 +327,8 @@ class PoolFinderThreads : public ::testing::Test {
         size_t pos = w->input_filled;
         block_pool_feed(w, input_.data(), &pos, input_.size(), true);
     }
-    // Waits until the job has ended and given back its threads.
-    void wait_ended(block_worker *w) {
-        mutex_lock lock(&pool_.mutex);
-        while (w->threads_held != 0)
-            thread_cond_wait(&pool_.cond, &pool_.mutex);
-    }
-    uint32_t threads_in_use() {
-        mutex_lock lock(&pool_.mutex);
-        return pool_.threads_in_use;
-    }
+    void wait_ended(block_worker *w) { wait_job_ended(&pool_, w); }
+    uint32_t threads_in_use() { return pool_threads_in_use(&pool_); }
     // Runs a whole Block with its coder and returns the Block.
     bytes whole_block() {
         block_worker *w = start();
