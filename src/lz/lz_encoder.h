@@ -36,6 +36,29 @@ using finder_find_fn = uint32_t (*)(match_window *mw, match_pair *pairs);
 // Enters amount positions into the finder without searching.
 using finder_skip_fn = void (*)(match_window *mw, uint32_t amount);
 
+// A find split in two, for the match-finder thread: the thread updates the tables and walks
+// the chain or tree (the part that waits on memory), and the encoder adds the short matches of
+// the 2- and 3-byte tables only at the positions it searches, not at those it skips.
+//
+// The walk visits the same candidates and leaves the same links whatever length it must beat,
+// and records every candidate longer than the best so far, so that its list from the finder's
+// lowest start length holds, after the short matches, exactly the pairs the whole find gives:
+// those longer than the short matches' best.
+struct deferred_find {
+    uint32_t limit; // the position's match-length limit; 0: passed over (no pairs)
+    uint32_t d2;    // the distances the 2- and 3-byte heads held
+    uint32_t d3;
+};
+// The first part: enters scan_pos, fills *head and writes the walk's pairs, whose number it
+// returns.
+using finder_find_deferred_fn = uint32_t (*)(match_window *mw, deferred_find *head,
+                                             match_pair *walk);
+// The second part, at the position whose first byte is cur: writes the position's pairs from
+// the first part's results and returns their number.
+using finder_complete_fn = uint32_t (*)(const match_window *mw, const uint8_t *cur,
+                                        const deferred_find &head, const match_pair *walk,
+                                        uint32_t walk_count, match_pair *pairs);
+
 // The window and the match-finder state. Every position and size is 32-bit.
 struct match_window {
     // Window buffer; buf_size usable bytes followed by 8 zero bytes so that 8-byte comparisons
@@ -60,6 +83,9 @@ struct match_window {
     // Like skip, for data that will not be searched and is not worth ordering: tree finders
     // enter each position as a childless root (hash chains enter it as skip does).
     finder_skip_fn enter_roots;
+    // find in two parts, for the match-finder thread.
+    finder_find_deferred_fn find_deferred;
+    finder_complete_fn complete;
 
     uint32_t *heads; // head_count hash heads (2-byte, 3-byte and main hash regions)
     uint32_t *links; // ring of chain links (one per slot) or tree links (two per slot)

@@ -1,8 +1,10 @@
 // The match-finder thread beside the encoder (see lz_encoder_helper.h for who holds the finder
-// state when). The helper writes one record per position into a ring of 32-bit words: the pair
-// count, then the pairs. It publishes its progress under the mutex once per batch of positions,
-// and the encoder takes a whole published stretch at a time, so the lock is taken once per
-// batch, not once per position.
+// state when). The helper writes one record per position into a ring of 32-bit words: the first
+// part of a find split in two (the table updates and the chain or tree walk, which wait on
+// memory), whose second part (the short matches) the encoder does only at the positions it
+// searches. It publishes its progress under the mutex once per batch of positions, and the
+// encoder takes a whole published stretch at a time, so the lock is taken once per batch, not
+// once per position.
 #include "lz/lz_encoder_helper.h"
 
 #include "core/thread_primitives.h"
@@ -11,8 +13,10 @@ namespace {
 
 constexpr uint32_t RING_WORDS = uint32_t(1) << 18; // 1 MiB
 constexpr uint32_t RING_MASK = RING_WORDS - 1;
-// The count and at most one pair per length up to the longest match.
-constexpr uint32_t RECORD_MAX = 1 + 2 * 274;
+// A record: the walk's pair count, the rest of the deferred find, then the walk's pairs.
+constexpr uint32_t RECORD_HEAD = 1 + sizeof(deferred_find) / 4;
+// The head and at most one pair per length up to the longest match.
+constexpr uint32_t RECORD_MAX = RECORD_HEAD + 2 * 274;
 // In place of a count: the rest of the ring is unused, the next record is at its start.
 constexpr uint32_t WRAP = UINT32_MAX;
 // Positions the helper finds between two publications.
@@ -153,9 +157,11 @@ void *helper_main(void *arg) {
                 at = 0;
             }
             uint32_t *rec = h->ring + at;
-            const uint32_t count = pm->find(pm, reinterpret_cast<match_pair *>(rec + 1));
+            const uint32_t count =
+                pm->find_deferred(pm, reinterpret_cast<deferred_find *>(rec + 1),
+                                  reinterpret_cast<match_pair *>(rec + RECORD_HEAD));
             rec[0] = count;
-            w += 1 + 2 * uint64_t(count);
+            w += RECORD_HEAD + 2 * uint64_t(count);
         }
 
         pthread_mutex_lock(&h->mutex);
@@ -248,7 +254,7 @@ VURO_ALWAYS_INLINE const uint32_t *next_record(finder_helper *h, match_window *m
         at = 0;
     }
     const uint32_t *rec = h->c_ring + at;
-    h->r += 1 + 2 * uint64_t(rec[0]);
+    h->r += RECORD_HEAD + 2 * uint64_t(rec[0]);
     ++mw->scan_pos;
     return rec;
 }
@@ -405,9 +411,10 @@ uint32_t helper_find(match_window *mw, match_pair *pairs) {
     if (h->c_running) {
         const uint32_t *rec = next_record(h, mw);
         if (rec != nullptr) {
-            const uint32_t count = rec[0];
-            std::memcpy(pairs, rec + 1, size_t(count) * sizeof(match_pair));
-            return count;
+            // The record is of the position just consumed.
+            return mw->complete(
+                mw, mw->buf + mw->scan_pos - 1, *reinterpret_cast<const deferred_find *>(rec + 1),
+                reinterpret_cast<const match_pair *>(rec + RECORD_HEAD), rec[0], pairs);
         }
     }
     const uint32_t count = mw->find(mw, pairs);

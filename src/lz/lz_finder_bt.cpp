@@ -77,9 +77,15 @@ VURO_ALWAYS_INLINE match_pair *tree_search(uint32_t limit, uint32_t pos, const u
     return out;
 }
 
-template <uint32_t BYTES> uint32_t tree_find(match_window *mw, match_pair *pairs) {
+// A find, or with DEFERRED the first part of one (see deferred_find): the walk starts from the
+// finder's lowest length and the short matches are left to the caller.
+template <uint32_t BYTES, bool DEFERRED>
+VURO_ALWAYS_INLINE uint32_t tree_find_at(match_window *mw, deferred_find *head, match_pair *pairs) {
     uint32_t limit;
-    if (!finder_begin<BYTES, true>(mw, &limit)) return 0;
+    if (!finder_begin<BYTES, true>(mw, &limit)) {
+        if (DEFERRED) head->limit = 0;
+        return 0;
+    }
     const uint8_t *cur = mw->buf + mw->scan_pos;
     const uint32_t pos = mw->scan_pos + mw->pos_base;
     uint32_t *heads = mw->heads;
@@ -93,20 +99,38 @@ template <uint32_t BYTES> uint32_t tree_find(match_window *mw, match_pair *pairs
     const uint32_t ring_size = mw->ring_size;
     prefetch_next_root<BYTES>(heads, links, next, cur, pos, ring_pos, ring_size, head_mask);
     const head_reads r = update_heads<BYTES>(heads, hash_at<BYTES>(cur, head_mask), pos);
-    uint32_t best;
-    const uint32_t count = short_matches<BYTES>(r, cur, limit, ring_size, pairs, &best);
-    match_pair *out = pairs + count;
-    if (count > 0 && best == limit) {
-        // Long enough already: the position only enters the tree.
-        tree_search<false>(limit, pos, cur, r.c, mw->search_depth, links, ring_pos, ring_size,
-                           nullptr, 0);
-    } else {
-        if (BYTES == 4 && best < 3) best = 3;
+    match_pair *out;
+    if constexpr (DEFERRED) {
+        head->limit = limit;
+        head->d2 = r.d2;
+        head->d3 = r.d3;
         out = tree_search<true>(limit, pos, cur, r.c, mw->search_depth, links, ring_pos, ring_size,
-                                out, best);
+                                pairs, walk_base<BYTES>());
+    } else {
+        uint32_t best;
+        const uint32_t count = short_matches<BYTES>(r, cur, limit, ring_size, pairs, &best);
+        out = pairs + count;
+        if (count > 0 && best == limit) {
+            // Long enough already: the position only enters the tree.
+            tree_search<false>(limit, pos, cur, r.c, mw->search_depth, links, ring_pos, ring_size,
+                               nullptr, 0);
+        } else {
+            if (BYTES == 4 && best < 3) best = 3;
+            out = tree_search<true>(limit, pos, cur, r.c, mw->search_depth, links, ring_pos,
+                                    ring_size, out, best);
+        }
     }
     finder_advance(mw);
     return uint32_t(out - pairs);
+}
+
+template <uint32_t BYTES> uint32_t tree_find(match_window *mw, match_pair *pairs) {
+    return tree_find_at<BYTES, false>(mw, nullptr, pairs);
+}
+
+template <uint32_t BYTES>
+uint32_t tree_find_deferred(match_window *mw, deferred_find *head, match_pair *walk) {
+    return tree_find_at<BYTES, true>(mw, head, walk);
 }
 
 // Inserts each position as a search would. A position is hashed as in finder_begin: while
@@ -149,16 +173,22 @@ bool lz_select_binary_tree(match_window *mw, uint32_t match_finder) {
         mw->find = tree_find<2>;
         mw->skip = tree_skip<2>;
         mw->enter_roots = tree_enter_roots<2>;
+        mw->find_deferred = tree_find_deferred<2>;
+        mw->complete = complete_deferred<2>;
         return true;
     case VURO_MF_BT3:
         mw->find = tree_find<3>;
         mw->skip = tree_skip<3>;
         mw->enter_roots = tree_enter_roots<3>;
+        mw->find_deferred = tree_find_deferred<3>;
+        mw->complete = complete_deferred<3>;
         return true;
     case VURO_MF_BT4:
         mw->find = tree_find<4>;
         mw->skip = tree_skip<4>;
         mw->enter_roots = tree_enter_roots<4>;
+        mw->find_deferred = tree_find_deferred<4>;
+        mw->complete = complete_deferred<4>;
         return true;
     default:
         return false;

@@ -170,6 +170,31 @@ VURO_ALWAYS_INLINE uint32_t short_matches(const head_reads &r, const uint8_t *cu
     }
 }
 
+// The length a chain or tree walk must beat when the short matches found nothing: where a
+// find split in two starts its walk (see deferred_find).
+template <uint32_t BYTES> constexpr uint32_t walk_base() {
+    return BYTES == 4 ? 3 : BYTES == 3 ? 2 : 1;
+}
+
+// The second part of a find split in two: the short matches, then the walk's pairs that beat
+// them.
+template <uint32_t BYTES>
+uint32_t complete_deferred(const match_window *mw, const uint8_t *cur, const deferred_find &head,
+                           const match_pair *walk, uint32_t walk_count, match_pair *pairs) {
+    if (head.limit == 0) return 0;
+    head_reads r;
+    r.d2 = head.d2;
+    r.d3 = head.d3;
+    r.c = 0;
+    uint32_t best;
+    const uint32_t count = short_matches<BYTES>(r, cur, head.limit, mw->ring_size, pairs, &best);
+    uint32_t i = 0;
+    while (i < walk_count && walk[i].len <= best)
+        ++i;
+    std::memcpy(pairs + count, walk + i, size_t(walk_count - i) * sizeof(match_pair));
+    return count + walk_count - i;
+}
+
 // Enters amount positions through enter(cur, pos, ring_pos, heads_read), which links the
 // position into the chain or the tree. A position is hashed while at least threshold bytes are
 // left; the positions that can be hashed come first: the bytes left only shrink, so once one

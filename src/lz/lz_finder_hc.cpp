@@ -49,9 +49,16 @@ VURO_ALWAYS_INLINE match_pair *hash_chain_walk(uint32_t limit, uint32_t pos, con
     }
 }
 
-template <uint32_t BYTES> uint32_t hash_chain_find(match_window *mw, match_pair *pairs) {
+// A find, or with DEFERRED the first part of one (see deferred_find): the walk starts from the
+// finder's lowest length and the short matches are left to the caller.
+template <uint32_t BYTES, bool DEFERRED>
+VURO_ALWAYS_INLINE uint32_t hash_chain_find_at(match_window *mw, deferred_find *head,
+                                               match_pair *pairs) {
     uint32_t limit;
-    if (!finder_begin<BYTES, false>(mw, &limit)) return 0;
+    if (!finder_begin<BYTES, false>(mw, &limit)) {
+        if (DEFERRED) head->limit = 0;
+        return 0;
+    }
     const uint8_t *cur = mw->buf + mw->scan_pos;
     const uint32_t pos = mw->scan_pos + mw->pos_base;
     uint32_t *heads = mw->heads;
@@ -63,19 +70,37 @@ template <uint32_t BYTES> uint32_t hash_chain_find(match_window *mw, match_pair 
     const uint32_t ring_pos = mw->ring_pos;
     const uint32_t ring_size = mw->ring_size;
     const head_reads r = update_heads<BYTES>(heads, hash_at<BYTES>(cur, head_mask), pos);
-    uint32_t best;
-    const uint32_t count = short_matches<BYTES>(r, cur, limit, ring_size, pairs, &best);
-    match_pair *out = pairs + count;
-    if (count > 0 && best == limit) {
-        // Long enough already: the position only enters the chain.
-        links[ring_pos] = r.c;
-    } else {
-        if (BYTES == 4 && best < 3) best = 3;
+    match_pair *out;
+    if constexpr (DEFERRED) {
+        head->limit = limit;
+        head->d2 = r.d2;
+        head->d3 = r.d3;
         out = hash_chain_walk<BYTES>(limit, pos, cur, r.c, mw->search_depth, links, ring_pos,
-                                     ring_size, out, best);
+                                     ring_size, pairs, walk_base<BYTES>());
+    } else {
+        uint32_t best;
+        const uint32_t count = short_matches<BYTES>(r, cur, limit, ring_size, pairs, &best);
+        out = pairs + count;
+        if (count > 0 && best == limit) {
+            // Long enough already: the position only enters the chain.
+            links[ring_pos] = r.c;
+        } else {
+            if (BYTES == 4 && best < 3) best = 3;
+            out = hash_chain_walk<BYTES>(limit, pos, cur, r.c, mw->search_depth, links, ring_pos,
+                                         ring_size, out, best);
+        }
     }
     finder_advance(mw);
     return uint32_t(out - pairs);
+}
+
+template <uint32_t BYTES> uint32_t hash_chain_find(match_window *mw, match_pair *pairs) {
+    return hash_chain_find_at<BYTES, false>(mw, nullptr, pairs);
+}
+
+template <uint32_t BYTES>
+uint32_t hash_chain_find_deferred(match_window *mw, deferred_find *head, match_pair *walk) {
+    return hash_chain_find_at<BYTES, true>(mw, head, walk);
 }
 
 // A chain only needs the bytes it hashes, and entering a position is the same link whether or
@@ -96,11 +121,15 @@ bool lz_select_hash_chain(match_window *mw, uint32_t match_finder) {
         mw->find = hash_chain_find<3>;
         mw->skip = hash_chain_skip<3>;
         mw->enter_roots = hash_chain_skip<3>;
+        mw->find_deferred = hash_chain_find_deferred<3>;
+        mw->complete = complete_deferred<3>;
         return true;
     case VURO_MF_HC4:
         mw->find = hash_chain_find<4>;
         mw->skip = hash_chain_skip<4>;
         mw->enter_roots = hash_chain_skip<4>;
+        mw->find_deferred = hash_chain_find_deferred<4>;
+        mw->complete = complete_deferred<4>;
         return true;
     default:
         return false;
