@@ -165,30 +165,26 @@ template <uint32_t BYTES> void tree_enter_roots(match_window *mw, uint32_t amoun
                     });
 }
 
+template <uint32_t BYTES> void use_tree(match_window *mw) {
+    mw->find = tree_find<BYTES>;
+    mw->skip = tree_skip<BYTES>;
+    mw->enter_roots = tree_enter_roots<BYTES>;
+    mw->find_deferred = tree_find_deferred<BYTES>;
+    mw->complete = complete_deferred<BYTES>;
+}
+
 } // namespace
 
 bool lz_select_binary_tree(match_window *mw, uint32_t match_finder) {
     switch (match_finder) {
     case VURO_MF_BT2:
-        mw->find = tree_find<2>;
-        mw->skip = tree_skip<2>;
-        mw->enter_roots = tree_enter_roots<2>;
-        mw->find_deferred = tree_find_deferred<2>;
-        mw->complete = complete_deferred<2>;
+        use_tree<2>(mw);
         return true;
     case VURO_MF_BT3:
-        mw->find = tree_find<3>;
-        mw->skip = tree_skip<3>;
-        mw->enter_roots = tree_enter_roots<3>;
-        mw->find_deferred = tree_find_deferred<3>;
-        mw->complete = complete_deferred<3>;
+        use_tree<3>(mw);
         return true;
     case VURO_MF_BT4:
-        mw->find = tree_find<4>;
-        mw->skip = tree_skip<4>;
-        mw->enter_roots = tree_enter_roots<4>;
-        mw->find_deferred = tree_find_deferred<4>;
-        mw->complete = complete_deferred<4>;
+        use_tree<4>(mw);
         return true;
     default:
         return false;

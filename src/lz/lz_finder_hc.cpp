@@ -113,23 +113,24 @@ template <uint32_t BYTES> void hash_chain_skip(match_window *mw, uint32_t amount
                     });
 }
 
+// Entering a position without ordering it is a skip for a chain.
+template <uint32_t BYTES> void use_hash_chain(match_window *mw) {
+    mw->find = hash_chain_find<BYTES>;
+    mw->skip = hash_chain_skip<BYTES>;
+    mw->enter_roots = hash_chain_skip<BYTES>;
+    mw->find_deferred = hash_chain_find_deferred<BYTES>;
+    mw->complete = complete_deferred<BYTES>;
+}
+
 } // namespace
 
 bool lz_select_hash_chain(match_window *mw, uint32_t match_finder) {
     switch (match_finder) {
     case VURO_MF_HC3:
-        mw->find = hash_chain_find<3>;
-        mw->skip = hash_chain_skip<3>;
-        mw->enter_roots = hash_chain_skip<3>;
-        mw->find_deferred = hash_chain_find_deferred<3>;
-        mw->complete = complete_deferred<3>;
+        use_hash_chain<3>(mw);
         return true;
     case VURO_MF_HC4:
-        mw->find = hash_chain_find<4>;
-        mw->skip = hash_chain_skip<4>;
-        mw->enter_roots = hash_chain_skip<4>;
-        mw->find_deferred = hash_chain_find_deferred<4>;
-        mw->complete = complete_deferred<4>;
+        use_hash_chain<4>(mw);
         return true;
     default:
         return false;
