@@ -136,7 +136,14 @@ TEST(MatchFinderThread, SameOutputWithAndWithoutIt) {
                 SCOPED_TRACE(how_name);
                 // With flushes the reference has the same flushes.
                 const bytes expected = how.seed == 0 ? reference : encode(opt, *d, false, how);
-                EXPECT_TRUE(encode(opt, *d, true, how) == expected);
+                // The thread's whole and split finds, and its own choice between them.
+                for (const helper_split split :
+                     {helper_split::by_lag, helper_split::always, helper_split::never}) {
+                    SCOPED_TRACE(int(split));
+                    helper_set_split(split);
+                    EXPECT_TRUE(encode(opt, *d, true, how) == expected);
+                }
+                helper_set_split(helper_split::by_lag);
             }
         }
     }

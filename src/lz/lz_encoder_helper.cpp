@@ -1,10 +1,12 @@
 // The match-finder thread beside the encoder (see lz_encoder_helper.h for who holds the finder
-// state when). The helper writes one record per position into a ring of 32-bit words: the first
-// part of a find split in two (the table updates and the chain or tree walk, which wait on
-// memory), whose second part (the short matches) the encoder does only at the positions it
-// searches. It publishes its progress under the mutex once per batch of positions, and the
-// encoder takes a whole published stretch at a time, so the lock is taken once per batch, not
-// once per position.
+// state when). The helper writes one record per position into a ring of 32-bit words: either a
+// position's pairs, or the first part of a find split in two (the table updates and the chain
+// or tree walk, which wait on memory), whose second part (the short matches) the encoder does
+// only at the positions it searches. Both give the same pairs, so the helper picks per batch:
+// whole finds while the encoder lags behind (the helper has time to spare), split ones while
+// the encoder keeps up with it and the helper is what both wait for. It publishes its progress
+// under the mutex once per batch of positions, and the encoder takes a whole published stretch
+// at a time, so the lock is taken once per batch, not once per position.
 #include "lz/lz_encoder_helper.h"
 
 #include "core/thread_primitives.h"
@@ -13,8 +15,13 @@ namespace {
 
 constexpr uint32_t RING_WORDS = uint32_t(1) << 18; // 1 MiB
 constexpr uint32_t RING_MASK = RING_WORDS - 1;
-// A record: the walk's pair count, the rest of the deferred find, then the walk's pairs.
+// A record: the pair count, the rest of the deferred find, then the pairs. A whole find's
+// count carries WHOLE, and its deferred find is left unwritten.
 constexpr uint32_t RECORD_HEAD = 1 + sizeof(deferred_find) / 4;
+constexpr uint32_t WHOLE = uint32_t(1) << 31;
+// Ring words the encoder may have left to read for the helper to split its finds: behind that,
+// the encoder is the slower side.
+constexpr uint32_t SPLIT_BELOW = RING_WORDS / 4;
 // The head and at most one pair per length up to the longest match.
 constexpr uint32_t RECORD_MAX = RECORD_HEAD + 2 * 274;
 // In place of a count: the rest of the ring is unused, the next record is at its start.
@@ -33,6 +40,8 @@ thread_local helper_gate *gate_on_thread = nullptr;
 // Helpers between give and helper_halt (see helpers_holding_state). Changed only when the
 // state changes hands, never per position.
 std::atomic<uint32_t> holding_state{0};
+
+std::atomic<helper_split> split_mode{helper_split::by_lag};
 
 } // namespace
 
@@ -143,6 +152,9 @@ void *helper_main(void *arg) {
         pthread_mutex_unlock(&h->mutex);
 
         bool parked = false;
+        const helper_split mode = split_mode.load(std::memory_order_relaxed);
+        const bool split =
+            mode == helper_split::by_lag ? w - read < SPLIT_BELOW : mode == helper_split::always;
         for (uint32_t n = 0; n < BATCH && pm->scan_pos < limit; ++n) {
             if (w - read + 2 * RECORD_MAX > RING_WORDS) break;
             flat_to(h, pm->buf, pm->scan_pos, pm->fill_pos);
@@ -157,10 +169,11 @@ void *helper_main(void *arg) {
                 at = 0;
             }
             uint32_t *rec = h->ring + at;
+            match_pair *pairs = reinterpret_cast<match_pair *>(rec + RECORD_HEAD);
             const uint32_t count =
-                pm->find_deferred(pm, reinterpret_cast<deferred_find *>(rec + 1),
-                                  reinterpret_cast<match_pair *>(rec + RECORD_HEAD));
-            rec[0] = count;
+                split ? pm->find_deferred(pm, reinterpret_cast<deferred_find *>(rec + 1), pairs)
+                      : pm->find(pm, pairs);
+            rec[0] = split ? count : count | WHOLE;
             w += RECORD_HEAD + 2 * uint64_t(count);
         }
 
@@ -254,7 +267,7 @@ VURO_ALWAYS_INLINE const uint32_t *next_record(finder_helper *h, match_window *m
         at = 0;
     }
     const uint32_t *rec = h->c_ring + at;
-    h->r += RECORD_HEAD + 2 * uint64_t(rec[0]);
+    h->r += RECORD_HEAD + 2 * uint64_t(rec[0] & ~WHOLE);
     ++mw->scan_pos;
     return rec;
 }
@@ -411,10 +424,16 @@ uint32_t helper_find(match_window *mw, match_pair *pairs) {
     if (h->c_running) {
         const uint32_t *rec = next_record(h, mw);
         if (rec != nullptr) {
+            const uint32_t count = rec[0] & ~WHOLE;
+            const match_pair *found = reinterpret_cast<const match_pair *>(rec + RECORD_HEAD);
+            if (rec[0] & WHOLE) {
+                std::memcpy(pairs, found, size_t(count) * sizeof(match_pair));
+                return count;
+            }
             // The record is of the position just consumed.
-            return mw->complete(
-                mw, mw->buf + mw->scan_pos - 1, *reinterpret_cast<const deferred_find *>(rec + 1),
-                reinterpret_cast<const match_pair *>(rec + RECORD_HEAD), rec[0], pairs);
+            return mw->complete(mw, mw->buf + mw->scan_pos - 1,
+                                *reinterpret_cast<const deferred_find *>(rec + 1), found, count,
+                                pairs);
         }
     }
     const uint32_t count = mw->find(mw, pairs);
@@ -475,6 +494,10 @@ block_test helper_take_incompressible(match_window *mw, uint32_t *taken) {
 void helper_gate_stop(helper_gate *gate) {
     finder_helper *h = gate->helper;
     if (h != nullptr && h->c_running) helper_halt(h);
+}
+
+void helper_set_split(helper_split mode) {
+    split_mode.store(mode, std::memory_order_relaxed);
 }
 
 uint32_t helpers_holding_state() {

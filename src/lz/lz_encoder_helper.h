@@ -93,6 +93,12 @@ void helper_flush_done(finder_helper *h, match_window *mw);
 // Behind finder_take_incompressible while a helper is attached.
 block_test helper_take_incompressible(match_window *mw, uint32_t *taken);
 
+// Whether helpers split their finds (see lz_encoder_helper.cpp): by how far the encoder lags
+// behind, as they do unless told otherwise, or always, or never. For tests, which must see both
+// kinds of record whatever the timing; process-wide.
+enum class helper_split : uint32_t { by_lag, always, never };
+void helper_set_split(helper_split mode);
+
 // Bytes of the ring and the record.
 uint64_t helper_memusage();
 
