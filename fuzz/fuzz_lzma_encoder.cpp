@@ -4,7 +4,9 @@
 // match-finder thread beside the encoder.
 //
 // Input layout (missing bytes read as zero):
-//   byte 0  filter (LZMA1 or LZMA2), mode, and whether a preset gives the options (bit 7)
+//   byte 0  filter (LZMA1 or LZMA2), mode, whether the match-finder thread splits its finds
+//           by how far the encoder lags, always or never (bits 2-3, mod 3), and whether a preset
+//           gives the options (bit 7)
 //   byte 1  match finder (mod 5), or the preset level (mod 10) and extreme flag (bit 4)
 //   byte 2  nice length (2..273 in steps)
 //   byte 3  search depth (0 = automatic; else 1..255)
@@ -204,6 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!encode(filters, in, in.size() + 1, 4096, flush_every, lzma2, &whole) || whole != packed)
         std::abort(); // the split of the input or the output changed the encoder's decisions
     std::vector<uint8_t> threaded;
+    static const helper_split splits[3] = {helper_split::by_lag, helper_split::always,
+                                           helper_split::never};
+    helper_set_split(splits[((h[0] >> 2) & 3) % 3]);
     if (!encode(filters, in, in_step, out_step, flush_every, lzma2, &threaded, true) ||
         threaded != packed)
         std::abort(); // the match-finder thread changed the output
