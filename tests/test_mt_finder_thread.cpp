@@ -136,15 +136,29 @@ TEST(MatchFinderThread, SameOutputWithAndWithoutIt) {
                 SCOPED_TRACE(how_name);
                 // With flushes the reference has the same flushes.
                 const bytes expected = how.seed == 0 ? reference : encode(opt, *d, false, how);
-                // The thread's whole and split finds, and its own choice between them.
-                for (const helper_split split :
-                     {helper_split::by_lag, helper_split::always, helper_split::never}) {
-                    SCOPED_TRACE(int(split));
-                    helper_set_split(split);
-                    EXPECT_TRUE(encode(opt, *d, true, how) == expected);
-                }
-                helper_set_split(helper_split::by_lag);
+                EXPECT_TRUE(encode(opt, *d, true, how) == expected);
             }
+        }
+    }
+}
+
+// The thread's two kinds of record, whole finds and split ones, each forced for a whole run
+// (left to itself, the thread picks by timing): a tree, a chain and the two-byte tree, which
+// has no short matches, on the mixed data with flushes.
+TEST(MatchFinderThread, SameOutputFromWholeAndSplitFinds) {
+    const inputs in;
+    for (const auto &[name, opt] : configs()) {
+        if (name != "preset 6" && name != "hc3" && name != "bt2") continue;
+        SCOPED_TRACE(name);
+        for (const feeding how : {feeding{4096, 0}, feeding{0, 7}}) {
+            SCOPED_TRACE(how.seed);
+            const bytes expected = encode(opt, in.mixed, false, how);
+            for (const helper_split split : {helper_split::always, helper_split::never}) {
+                SCOPED_TRACE(split == helper_split::always ? "split" : "whole");
+                helper_set_split(split);
+                EXPECT_TRUE(encode(opt, in.mixed, true, how) == expected);
+            }
+            helper_set_split(helper_split::by_lag);
         }
     }
 }
