@@ -14,7 +14,11 @@ constexpr size_t DICT_SIZE_MAX = size_t(0x60000000); // 1.5 GiB
 constexpr size_t WINDOW_RESERVE_FIXED = size_t(1) << 19;
 // Fixed allowance for the lz_encoder record in the memory estimate.
 constexpr uint64_t LZ_ENCODER_RECORD_MEM = 240;
-constexpr uint32_t WINDOW_TAIL = 8; // zero bytes behind the data for 8-byte comparisons
+constexpr uint32_t WINDOW_TAIL = 8;
+// Input kept ready for a helper beyond the encoder's position (see helper_lead_short): more
+// than the helper's ring holds records for, and well inside the room the window reserves
+// ahead of its history.
+constexpr uint32_t HELPER_LEAD = uint32_t(1) << 18; // zero bytes behind the data for 8-byte comparisons
 
 bool is_tree(uint32_t match_finder) {
     return (match_finder & 0x10) != 0;
@@ -43,6 +47,14 @@ void move_window(match_window *mw) {
     mw->scan_limit -= offset;
     mw->fill_pos -= offset;
     if (mw->helper != nullptr) helper_moved(mw->helper, offset);
+}
+
+// A helper finds only the positions whose input is in the window. While the caller keeps
+// giving input, the window is kept HELPER_LEAD bytes of scannable input ahead of the encoder, so
+// that the helper can run ahead of it; filling the window only when the encoder has used it up
+// would make the encoder catch up with its helper at every piece of input, and wait there.
+bool helper_lead_short(const match_window *mw) {
+    return mw->helper != nullptr && mw->scan_pos + mw->wanted + HELPER_LEAD >= mw->scan_limit;
 }
 
 vuro_ret fill_window(lz_encoder *lz, const vuro_allocator *allocator, const uint8_t *in,
@@ -95,9 +107,17 @@ vuro_ret lz_encode(void *coder, const vuro_allocator *allocator, const uint8_t *
     lz_encoder *lz = static_cast<lz_encoder *>(coder);
     match_window *mw = &lz->mw;
     while (*out_pos < out_size && (*in_pos < in_size || action != VURO_RUN)) {
-        if (mw->flush_action == VURO_RUN && mw->scan_pos + mw->wanted >= mw->scan_limit) {
-            const vuro_ret ret = fill_window(lz, allocator, in, in_pos, in_size, action);
-            if (ret != VURO_OK) return ret;
+        if (mw->flush_action == VURO_RUN) {
+            const bool lead_short = helper_lead_short(mw);
+            if (lead_short || mw->scan_pos + mw->wanted >= mw->scan_limit) {
+                const vuro_ret ret = fill_window(lz, allocator, in, in_pos, in_size, action);
+                if (ret != VURO_OK) return ret;
+                // All the caller's input is in and the window has room for more: the encoder
+                // waits for it rather than catch up with its helper.
+                if (lead_short && mw->flush_action == VURO_RUN && *in_pos == in_size &&
+                    mw->fill_pos < mw->buf_size && helper_lead_short(mw))
+                    return VURO_OK;
+            }
         }
         mw->wanted = 0;
         const vuro_ret ret = lz->hooks.code(lz->hooks.coder, mw, out, out_pos, out_size);
