@@ -84,11 +84,15 @@ inline run_result run_decoder(const decoder_start &start, const bytes &in, size_
 }
 
 // Whether the decoder, run in one call and in several pieces, ends with VURO_STREAM_END and
-// exactly the expected bytes.
+// exactly the expected bytes. On a slow target, output of more than 64 KiB is not decoded a
+// single byte at a time (a million calls for the largest fixture); the smaller inputs are.
 inline testing::AssertionResult decodes_to(const decoder_start &start, const bytes &in,
                                            const bytes &expected) {
     static const size_t steps[][2] = {{0, 0}, {1, 0}, {0, 1}, {7, 13}, {4096, 333}};
     for (const auto &step : steps) {
+        if (vuro_test::SLOW_TARGET && expected.size() > (64 << 10) &&
+            (step[0] == 1 || step[1] == 1))
+            continue;
         const run_result r = run_decoder(start, in, step[0], step[1]);
         if (r.ret != VURO_STREAM_END || r.out != expected)
             return testing::AssertionFailure()

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -386,10 +388,16 @@ TEST(Lzma2Encoder, OutputDoesNotDependOnInputPieces) {
     };
 
     // Every preset (its dictionary cut to what these inputs need), and the finders that no
-    // preset uses in each mode.
+    // preset uses in each mode. On a slow target, one preset of each kind: hc3 and hc4 in fast
+    // mode, bt4 with each nice length, and an extreme one (7 to 9 differ from 6 here only in the
+    // dictionary, which is cut).
+    const uint32_t slow_target_presets[] = {0u, 2u, 4u, 5u, 6u, 6u | VURO_PRESET_EXTREME};
     std::vector<std::pair<std::string, vuro_options_lzma>> configs;
     for (uint32_t preset : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 6u | VURO_PRESET_EXTREME,
                             9u | VURO_PRESET_EXTREME}) {
+        if (SLOW_TARGET && std::find(std::begin(slow_target_presets), std::end(slow_target_presets),
+                                     preset) == std::end(slow_target_presets))
+            continue;
         vuro_options_lzma opt = preset_options(preset);
         opt.dict_size = std::min<uint32_t>(opt.dict_size, 1 << 20);
         configs.emplace_back("preset " + std::to_string(preset & VURO_PRESET_LEVEL_MASK) +
@@ -408,6 +416,8 @@ TEST(Lzma2Encoder, OutputDoesNotDependOnInputPieces) {
             const bytes whole = encode_pieces(opt, input.data, input.data.size());
             EXPECT_TRUE(decode(opt, whole, input.data.size()) == input.data);
             for (size_t piece : {size_t(4096), size_t(65536), size_t(1) << 20}) {
+                // A piece that holds the whole input only repeats the run above.
+                if (SLOW_TARGET && piece >= input.data.size()) continue;
                 SCOPED_TRACE("pieces of " + std::to_string(piece));
                 EXPECT_TRUE(encode_pieces(opt, input.data, piece) == whole);
             }

@@ -3,6 +3,7 @@
 // unlimited search depth the longest match is checked against a brute-force search.
 #include "lz/lz_encoder.h"
 #include "lz/lz_encoder_hash.h"
+#include "slow_target.h"
 
 #include <gtest/gtest.h>
 
@@ -382,10 +383,13 @@ struct finder_case {
 
 class FinderMatches : public ::testing::TestWithParam<finder_case> {};
 
-// Unlimited depth: the finders must report the longest match in the dictionary.
+// Unlimited depth: the finders must report the longest match in the dictionary. The brute-force
+// search costs most of the time; on a slow target the input is shorter, still over the 4 KiB
+// dictionary, so that the finders' rings wrap and the oldest bytes drop out of reach.
 TEST_P(FinderMatches, LongestMatchWithUnlimitedDepth) {
     const finder_case &c = GetParam();
-    const std::vector<uint8_t> data = make_data(c.data, 12 << 10);
+    const std::vector<uint8_t> data =
+        make_data(c.data, vuro_test::SLOW_TARGET ? 6 << 10 : 12 << 10);
     for (uint32_t nice : {8u, 48u}) {
         SCOPED_TRACE("nice " + std::to_string(nice));
         probe p;
@@ -668,10 +672,15 @@ TEST(FinderWindow, SameMatchesForAnyInputSplitAcrossMoves) {
     std::vector<uint8_t> data = read_fixture("text1m", 600 << 10);
     const std::vector<uint8_t> dna = make_data("dna", 200 << 10);
     data.insert(data.end(), dna.begin(), dna.end());
+    size_t finder_index = 0;
     for (uint32_t mf : ALL_FINDERS) {
         SCOPED_TRACE(mf_name(mf));
+        // On a slow target each finder meets one of the two splits, in turn.
+        const bool odd_finder = finder_index++ % 2 != 0;
         std::vector<found_match> first;
         for (size_t chunk : {data.size(), size_t(4093), size_t(100000)}) {
+            if (vuro_test::SLOW_TARGET && chunk != data.size() && (chunk == 4093) == odd_finder)
+                continue;
             probe p;
             p.wo = window_options(mf, 4096, 32, 0);
             p.data = &data;

@@ -16,20 +16,6 @@ namespace {
 
 using namespace vuro_test;
 
-// Under ThreadSanitizer, which slows the finder twenty-fold, the identity table is cut down to a
-// few rows that still run every path of the thread; the full table runs in the other builds.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool UNDER_TSAN = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool UNDER_TSAN = true;
-#else
-constexpr bool UNDER_TSAN = false;
-#endif
-#else
-constexpr bool UNDER_TSAN = false;
-#endif
-
 bytes join(std::initializer_list<bytes> parts) {
     bytes all;
     for (const bytes &p : parts)
@@ -127,9 +113,13 @@ TEST(MatchFinderThread, SameOutputWithAndWithoutIt) {
     const std::pair<const char *, feeding> feedings[] = {
         {"whole", {0, 0}}, {"4 KiB pieces", {4096, 0}}, {"random pieces and flushes", {0, 7}}};
     for (const auto &[name, opt] : configs()) {
-        if (UNDER_TSAN && name != "preset 6" && name != "hc3") continue;
+        // On a slow target, the mixed data, which holds the other inputs' kinds, with each
+        // finder but bt2 (which the next test runs): hc4 from preset 1, bt4 from preset 6.
+        if (SLOW_TARGET && name != "preset 1" && name != "preset 6" && name != "bt3" &&
+            name != "hc3")
+            continue;
         for (const auto &[data_name, d] : data) {
-            if (UNDER_TSAN && d != &in.mixed) continue;
+            if (SLOW_TARGET && d != &in.mixed) continue;
             SCOPED_TRACE(name + ", " + data_name);
             const bytes reference = encode(opt, *d, false, {0, 0});
             for (const auto &[how_name, how] : feedings) {

@@ -17,6 +17,7 @@ namespace {
 using formats_test::lzip_member;
 using mt_test::locked_allocator;
 using vuro_test::bytes;
+using vuro_test::SLOW_TARGET;
 
 using start_fn = std::function<vuro_ret(vuro_stream *)>;
 
@@ -240,7 +241,9 @@ TEST(PieceDecoderMt, FlagsAsInTheSingleThreadedDecoders) {
 }
 
 // Damage anywhere, cuts anywhere: every version of a small file decodes as the single-threaded
-// decoder decodes it, errors and the output before them included.
+// decoder decodes it, errors and the output before them included. On a slow target every cut
+// and every byte is still tried, but with the ways of running and the flipped bits taken in
+// turn rather than all of them at each position.
 TEST(PieceDecoderMt, DamageAndTruncationAsInTheSingleThreadedDecoders) {
     struct {
         const char *name;
@@ -256,12 +259,17 @@ TEST(PieceDecoderMt, DamageAndTruncationAsInTheSingleThreadedDecoders) {
         for (size_t cut = 0; cut < c.file.size(); ++cut) {
             const bytes cut_file(c.file.begin(), c.file.begin() + cut);
             SCOPED_TRACE(testing::Message() << c.name << " cut to " << cut);
-            ASSERT_TRUE(same_as_single(c.k, cut_file, 97, 4096, 2));
+            if (!SLOW_TARGET || cut % 2 == 0) {
+                ASSERT_TRUE(same_as_single(c.k, cut_file, 97, 4096, 2));
+            }
             // Every piece on the caller's thread.
-            ASSERT_TRUE(same_as_single(c.k, cut_file, 97, 4096, 2, VURO_CONCATENATED, 0, 1));
+            if (!SLOW_TARGET || cut % 2 != 0) {
+                ASSERT_TRUE(same_as_single(c.k, cut_file, 97, 4096, 2, VURO_CONCATENATED, 0, 1));
+            }
         }
         for (size_t at = 0; at < c.file.size(); ++at) {
             for (uint8_t flip : {uint8_t(0x01), uint8_t(0x80)}) {
+                if (SLOW_TARGET && (flip == 0x80) != (at / 2 % 2 != 0)) continue;
                 bytes damaged = c.file;
                 damaged[at] ^= flip;
                 SCOPED_TRACE(testing::Message() << c.name << " byte " << at << " ^ " << int(flip));

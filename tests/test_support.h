@@ -1,8 +1,9 @@
 // Helpers that tests of every layer share: files and fixtures, LZMA options and one-filter
-// chains, one-call raw and .xz coding, allocators that count or fail, and the 7zz program as an
-// independent decoder.
+// chains, one-call raw and .xz coding, allocators that count or fail, the 7zz program as an
+// independent decoder, and whether the target is a slow one (slow_target.h).
 #pragma once
 
+#include "slow_target.h"
 #include "vuro.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,14 @@
 require_format xz
 have_format lzip decode || { echo "SKIP: no lzip decoder" >&2; exit 77; }
 
-cat "$FIX/text1m" "$FIX/x86-64k" "$FIX/text1m" > plain
+# 2.1 MiB; under emulation (cross builds), where each of the many runs below is slow, half of
+# that, which still makes several Blocks, Streams and members.
+if [ -n "${VURO_TESTS_EMULATED:-}" ]; then
+    head -c 524288 "$FIX/text1m" > text512k
+    cat text512k "$FIX/x86-64k" text512k > plain
+else
+    cat "$FIX/text1m" "$FIX/x86-64k" "$FIX/text1m" > plain
+fi
 "$VURO" -T1 -6 -c --block-size=300KiB plain > sized.xz
 head -c 700000 plain > part1
 tail -c +700001 plain > part2
