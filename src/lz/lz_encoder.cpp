@@ -14,11 +14,11 @@ constexpr size_t DICT_SIZE_MAX = size_t(0x60000000); // 1.5 GiB
 constexpr size_t WINDOW_RESERVE_FIXED = size_t(1) << 19;
 // Fixed allowance for the lz_encoder record in the memory estimate.
 constexpr uint64_t LZ_ENCODER_RECORD_MEM = 240;
-constexpr uint32_t WINDOW_TAIL = 8;
+constexpr uint32_t WINDOW_TAIL = 8; // zero bytes behind the data for 8-byte comparisons
 // Input kept ready for a helper beyond the encoder's position (see helper_lead_short): more
 // than the helper's ring holds records for, and well inside the room the window reserves
 // ahead of its history.
-constexpr uint32_t HELPER_LEAD = uint32_t(1) << 18; // zero bytes behind the data for 8-byte comparisons
+constexpr uint32_t HELPER_LEAD = uint32_t(1) << 18;
 
 bool is_tree(uint32_t match_finder) {
     return (match_finder & 0x10) != 0;
