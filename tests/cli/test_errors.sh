@@ -154,12 +154,18 @@ for args in "--bogus" "-M 12X plain" "--range=x -d good.xz"; do
 done
 
 # Every size option reads sizes alike: k, m and g in either case, with or without "i" and "B".
-# --range shows the value read; -M and --block-size take the same spellings.
+# --range shows the value read; -M and --block-size take the same spellings. (Under emulation
+# the Block sizes are given 64 KiB to cut: a thousand 1 KiB Blocks take seconds there.)
+blocked=plain
+if [ -n "${VURO_TESTS_EMULATED:-}" ]; then
+    head -c 65536 plain > plain64k
+    blocked=plain64k
+fi
 while read -r text bytes; do
     run 0 "--range=$text:3" "$VURO" -dc --range="$text:3" good.xz || continue
     tail -c +$((bytes + 1)) plain | head -c 3 > want
     same "--range=$text:3" out want
-    [ "$bytes" = 0 ] || run 0 "--block-size=$text" "$VURO" -c -T1 --block-size="$text" plain
+    [ "$bytes" = 0 ] || run 0 "--block-size=$text" "$VURO" -c -T1 --block-size="$text" "$blocked"
 done <<CASES
 1000 1000
 1k 1024
