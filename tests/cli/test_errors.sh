@@ -119,8 +119,11 @@ expect_err "file size limit" "write error"
 [ -e noise ] && [ ! -e noise.xz ] || fail "file size limit: input must stay, no output"
 no_temp_files "file size limit"
 
-# An interrupted run removes its temporary file and keeps the input.
-head -c 30000000 /dev/urandom > big
+# An interrupted run removes its temporary file and keeps the input. The input must still be
+# in work when the signal comes: random bytes are stored at tens of MB/s and could be done
+# within the second, but their base64 text (no long matches, yet compressible) keeps -9e busy
+# for several seconds.
+head -c 22500000 /dev/urandom | base64 -w0 > big
 "$VURO" -9e big 2>/dev/null &
 pid=$!
 sleep 1
