@@ -51,16 +51,18 @@ while read -r size bytes; do
     sed -n '/^  Blocks:$/,$p' lv | awk -v b="$bytes" -v n="$blocks" '/^ *[0-9]/ && $2 < n && $6 != b { exit 1 }' ||
         fail "-T1 --block-size=$size: a Block does not hold $bytes bytes"
     run 0 "-T1 --block-size=$size round trip" "$VURO" -dc t1.xz && same "-T1 --block-size=$size" out input
+    # Random access across the first Block boundary: these Block Headers store no sizes, so the
+    # reader must place the second Block from the Index.
+    [ "$blocks" -gt 1 ] || continue
+    run 0 "-T1 --block-size=$size random access" "$VURO" -dc --range=$((bytes - 10)):20 t1.xz
+    tail -c +$((bytes - 9)) input | head -c 20 > want
+    same "-T1 --block-size=$size random access" out want
 done <<CASES
 64KiB 65536
 1m 1048576
 1000000 1000000
 4M 4194304
 CASES
-run 0 "-T1 Blocks by random access" "$VURO" -dc --range=999990:20 t1.xz
-tail -c +999991 input | head -c 20 > want
-same "-T1 Blocks by random access" out want
-
 # Blocks far larger than a file of known size cost no more than the file: it is one Block. From
 # a pipe the size is unknown; if the Blocks do not fit in memory, the message says why.
 head -c 36000 text1m > small
