@@ -115,13 +115,38 @@ void flat_to(finder_helper *h, const uint8_t *buf, uint32_t pos, uint32_t fill) 
     if (end > h->flat_end) h->flat_end = end;
 }
 
+// flat_now's bound for a block of n bytes: the sum of squared counts that random bytes give,
+// with 1/256 to spare.
+constexpr uint64_t flat_bound(uint64_t n) {
+    const uint64_t random_squares = n + n * (n - 1) / 256;
+    return random_squares + random_squares / 256;
+}
+
 // The flatness condition of window_looks_incompressible for the current block: when it fails,
 // the block cannot be stored.
 bool flat_now(const finder_helper *h) {
     const uint64_t n = h->flat_end - h->flat_start;
-    if (n < FLAT_MIN) return false;
-    const uint64_t random_squares = n + n * (n - 1) / 256;
-    return h->squares <= random_squares + random_squares / 256;
+    return n >= FLAT_MIN && h->squares <= flat_bound(n);
+}
+
+// flat_to and flat_now for the helper's next position. Nearly always the block has moved on by
+// one byte since the last position, with a whole block of input ahead: then one byte leaves
+// the histogram and one enters, and the bound is a constant. This runs at every position the
+// helper finds, so the general steps stay out of that path.
+VURO_ALWAYS_INLINE bool flat_at(finder_helper *h, const uint8_t *buf, uint32_t pos, uint32_t fill) {
+    if (likely(pos == h->flat_start + 1 && h->flat_end - h->flat_start == STORED_BLOCK_SIZE &&
+               fill - pos >= STORED_BLOCK_SIZE)) {
+        const uint32_t leaving = h->counts[buf[h->flat_start]]--;
+        uint64_t squares = h->squares - (2 * uint64_t(leaving) - 1);
+        const uint32_t entering = h->counts[buf[h->flat_end]]++;
+        squares += 2 * uint64_t(entering) + 1;
+        h->squares = squares;
+        h->flat_start = pos;
+        h->flat_end = pos + STORED_BLOCK_SIZE;
+        return squares <= flat_bound(STORED_BLOCK_SIZE);
+    }
+    flat_to(h, buf, pos, fill);
+    return flat_now(h);
 }
 
 // The gate wants the thread back: the helper stops after its batch. Mutex held by the caller.
@@ -157,8 +182,7 @@ void *helper_main(void *arg) {
             mode == helper_split::by_lag ? w - read < SPLIT_BELOW : mode == helper_split::always;
         for (uint32_t n = 0; n < BATCH && pm->scan_pos < limit; ++n) {
             if (w - read + 2 * RECORD_MAX > RING_WORDS) break;
-            flat_to(h, pm->buf, pm->scan_pos, pm->fill_pos);
-            if (flat_now(h)) {
+            if (flat_at(h, pm->buf, pm->scan_pos, pm->fill_pos)) {
                 parked = true;
                 break;
             }
