@@ -419,7 +419,8 @@ void print_xz_details(const file_listing &f, bool more) {
                     "decoding)\n");
     else
         std::printf("  Sizes in headers:  no, in %" PRIu64 " of %" PRIu64
-                    " Block Headers (threads share the decoding of a regular file only, by its Index)\n",
+                    " Block Headers (threads share the decoding of a regular file only,"
+                    " by its Index)\n",
                     with_sizes, f.blocks);
     std::printf("  Memory needed:     %s\n", memory_text(f).c_str());
     std::printf("  Reader version:    vuro %s or later\n", f.reader_version);
