@@ -171,6 +171,19 @@ bool window_looks_incompressible(const match_window *mw, uint32_t size);
 
 enum class block_test { taken, not_taken, wait };
 
+// The sum of squared byte counts of n random bytes, n + n(n-1)/256 (an even spread plus about
+// n of sampling noise); text, code and tables sit far above it.
+constexpr uint64_t random_byte_squares(uint64_t n) {
+    return n + n * (n - 1) / 256;
+}
+
+// The most squared byte counts that window_looks_incompressible lets a block of n bytes have:
+// 0.4% above random bytes, which costs order-0 coding well under 0.1%. The finder thread stops
+// where its own running histogram meets this bound, so both must use this one function.
+constexpr uint64_t flat_squares_bound(uint64_t n) {
+    return random_byte_squares(n) + random_byte_squares(n) / 256;
+}
+
 // The block that finder_take_incompressible tests: a full stored chunk.
 constexpr uint32_t STORED_BLOCK_SIZE = 65536;
 

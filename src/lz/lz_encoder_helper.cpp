@@ -115,18 +115,11 @@ void flat_to(finder_helper *h, const uint8_t *buf, uint32_t pos, uint32_t fill) 
     if (end > h->flat_end) h->flat_end = end;
 }
 
-// flat_now's bound for a block of n bytes: the sum of squared counts that random bytes give,
-// with 1/256 to spare.
-constexpr uint64_t flat_bound(uint64_t n) {
-    const uint64_t random_squares = n + n * (n - 1) / 256;
-    return random_squares + random_squares / 256;
-}
-
 // The flatness condition of window_looks_incompressible for the current block: when it fails,
 // the block cannot be stored.
 bool flat_now(const finder_helper *h) {
     const uint64_t n = h->flat_end - h->flat_start;
-    return n >= FLAT_MIN && h->squares <= flat_bound(n);
+    return n >= FLAT_MIN && h->squares <= flat_squares_bound(n);
 }
 
 // flat_to and flat_now for the helper's next position. Nearly always the block has moved on by
@@ -143,7 +136,7 @@ VURO_ALWAYS_INLINE bool flat_at(finder_helper *h, const uint8_t *buf, uint32_t p
         h->squares = squares;
         h->flat_start = pos;
         h->flat_end = pos + STORED_BLOCK_SIZE;
-        return squares <= flat_bound(STORED_BLOCK_SIZE);
+        return squares <= flat_squares_bound(STORED_BLOCK_SIZE);
     }
     flat_to(h, buf, pos, fill);
     return flat_now(h);
@@ -251,8 +244,7 @@ void give(finder_helper *h, match_window *mw) {
 // histogram hovers around the bound (the helper would stop again at once).
 bool clearly_not_flat(const finder_helper *h) {
     const uint64_t n = h->flat_end - h->flat_start;
-    const uint64_t random_squares = n + n * (n - 1) / 256;
-    return n < FLAT_MIN || h->squares > random_squares + random_squares / 16;
+    return n < FLAT_MIN || h->squares > random_byte_squares(n) + random_byte_squares(n) / 16;
 }
 
 // After the encoder moved the finder itself: hands the state over where the helper can run.

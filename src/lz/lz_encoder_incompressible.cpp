@@ -29,8 +29,7 @@ bool window_looks_incompressible(const match_window *mw, uint32_t size) {
     if (size < 4096) return false;
     const uint8_t *const data = mw->buf + mw->scan_pos;
 
-    // Flatness: the sum of squared byte counts is n^2/256 for an even spread plus about n of
-    // sampling noise; text, code and tables sit far above that.
+    // Flatness: the sum of squared byte counts against that of random bytes.
     uint32_t counts[4][256] = {};
     uint32_t i = 0;
     for (; i + 4 <= size; i += 4) {
@@ -46,11 +45,7 @@ bool window_looks_incompressible(const match_window *mw, uint32_t size) {
         const uint64_t c = uint64_t(counts[0][b]) + counts[1][b] + counts[2][b] + counts[3][b];
         squares += c * c;
     }
-    // Allowed: 0.4% above the spread of random bytes (n + n(n-1)/256), which costs order-0
-    // coding well under 0.1%.
-    const uint64_t n = size;
-    const uint64_t random_squares = n + n * (n - 1) / 256;
-    if (squares > random_squares + random_squares / 256) return false;
+    if (squares > flat_squares_bound(size)) return false;
 
     // Repeats: 8 equal bytes at a remembered position. Random data gives such a hit about
     // once per 2^64 / n pairs, so a handful already means structure. Inside the block only
