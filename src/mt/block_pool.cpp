@@ -318,8 +318,10 @@ vuro_ret block_pool_start(block_pool *pool, const vuro_allocator *allocator, blo
     }
 
     mutex_lock lock(&pool->mutex);
-    vuro_ret ret = queue_prepare_buffer(&pool->queue, allocator, job->output_size);
-    if (ret != VURO_OK) return ret;
+    if (job->output == nullptr) {
+        const vuro_ret ret = queue_prepare_buffer(&pool->queue, allocator, job->output_size);
+        if (ret != VURO_OK) return ret;
+    }
     // Only this thread takes workers off the stack, so the top one stays ours.
     block_worker *w = pool->idle_workers;
     if (w->input_capacity != job->input_capacity) {
@@ -345,8 +347,13 @@ vuro_ret block_pool_start(block_pool *pool, const vuro_allocator *allocator, blo
     pool->start_waiting = false;
     helper_hint_update(pool);
     w->may_take_helper = job->may_take_helper;
-    w->outbuf = queue_take_buffer(&pool->queue, w);
-    w->outbuf->front = job->output_front;
+    if (job->output != nullptr) {
+        w->outbuf = job->output;
+        w->outbuf->worker = w;
+    } else {
+        w->outbuf = queue_take_buffer(&pool->queue, w);
+        w->outbuf->front = job->output_front;
+    }
 
     // The worker is idle and off the stack, so its record is ours until it runs. Its chain is
     // replaced by the job's.
@@ -373,6 +380,25 @@ vuro_ret block_pool_start(block_pool *pool, const vuro_allocator *allocator, blo
     }
     *started = w;
     return VURO_OK;
+}
+
+vuro_ret block_pool_reserve(block_pool *pool, const vuro_allocator *allocator, size_t output_size,
+                            uint16_t output_front, output_buffer **reserved) {
+    mutex_lock lock(&pool->mutex);
+    const vuro_ret ret = queue_prepare_buffer(&pool->queue, allocator, output_size);
+    if (ret != VURO_OK) return ret;
+    // No worker yet: queue_enable_partial passes it by until a job is bound to it.
+    *reserved = queue_take_buffer(&pool->queue, nullptr);
+    (*reserved)->front = output_front;
+    return VURO_OK;
+}
+
+void block_pool_fail_reserved(block_pool *pool, output_buffer *reserved, vuro_ret error) {
+    mutex_lock lock(&pool->mutex);
+    reserved->finish_result = error;
+    reserved->finished = true;
+    if (pool->worker_error == VURO_OK) pool->worker_error = error;
+    thread_cond_signal(&pool->cond);
 }
 
 bool block_pool_feed(block_worker *w, const uint8_t *in, size_t *in_pos, size_t in_size,

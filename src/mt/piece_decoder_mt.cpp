@@ -2,8 +2,10 @@
 //
 // Steps: read the layout (lzip: every member's trailer and header, from the end backwards; .xz:
 // the combined Index through the file-information decoder), then for each piece in file order
-// start a job on the threaded coders' Block worker pool and feed it the piece's bytes, while the
-// pool's output queue gives the finished output to the caller in order. A piece too large for
+// reserve an output buffer in the threaded coders' Block worker pool, as far ahead as the queue
+// and the memory limit allow. The reserved pieces get the pool's workers, the one whose output
+// is next first and then the largest, and are fed their bytes, while the pool's output queue
+// gives the finished output to the caller in file order. A piece too large for
 // memlimit_threading is decoded on this thread once everything before it has been delivered. Any
 // failure hands over to the ordinary decoder (the fall-back), which then decides the results.
 #include "mt/piece_decoder_mt.h"
@@ -89,6 +91,20 @@ struct pending_fill {
 // the pieces before its own; a megabyte keeps a worker busy for tens of milliseconds, while
 // the others are being topped up.
 constexpr size_t FEED_CHUNK = size_t(1) << 20;
+
+// A piece whose output buffer is reserved in the queue, in file order, while it waits for a
+// worker: jobs start in another order than their output leaves in.
+struct waiting_piece {
+    output_buffer *output;
+    // File offset of the job's first input byte, and the job's sizes.
+    uint64_t input_offset;
+    size_t input_size;
+    size_t input_capacity;
+    uint64_t job_usage;
+    // The worker's vuro_block; for .xz the Block Header's, whose chain is in filters.
+    vuro_block block;
+    vuro_filter filters[VURO_FILTERS_MAX + 1];
+};
 
 // What the coordinator remembers of a job in the pool's queue.
 struct job_note {
@@ -181,6 +197,11 @@ struct piece_decoder {
     uint32_t fill_current;
     size_t fill_left;
     piece_step fill_return;
+    // Pieces with a reserved output buffer and no worker yet, in file order (as many as the
+    // queue's limit), and what their jobs will hold beside those buffers.
+    waiting_piece *waiting;
+    uint32_t waiting_count;
+    uint64_t waiting_extra;
     // Notes on the jobs in the queue, oldest first (a ring as long as the queue's limit).
     job_note *notes;
     uint32_t notes_capacity;
@@ -302,10 +323,103 @@ void layout_free(piece_decoder *coder, const vuro_allocator *allocator) {
     coder->index = nullptr;
 }
 
+// Forgets the waiting pieces; their buffers go with the queue's.
+void waiting_drop(piece_decoder *coder, const vuro_allocator *allocator) {
+    for (uint32_t i = 0; i < coder->waiting_count; ++i)
+        vuro_filters_free(coder->waiting[i].filters, allocator);
+    coder->waiting_count = 0;
+    coder->waiting_extra = 0;
+}
+
+void fill_remove(piece_decoder *coder, uint32_t i) {
+    --coder->fill_count;
+    for (uint32_t j = i; j < coder->fill_count; ++j)
+        coder->fills[j] = coder->fills[j + 1];
+    if (coder->fill_current > i) --coder->fill_current;
+    // The one being fed was removed, as the last: the turn goes round to the first.
+    if (coder->fill_current >= coder->fill_count) coder->fill_current = 0;
+}
+
+void fill_add(piece_decoder *coder, block_worker *w, uint64_t offset) {
+    // The worker may have left a failed job whose input was still coming.
+    for (uint32_t i = 0; i < coder->fill_count; ++i)
+        if (coder->fills[i].worker == w) {
+            fill_remove(coder, i);
+            break;
+        }
+    coder->fills[coder->fill_count++] = {w, offset};
+    // Whichever job is fed next, its input position is looked up again.
+    coder->piece_positioned = false;
+}
+
+// Which waiting piece gets the next worker: the oldest when its output is the next to leave,
+// so that output flows from the start; otherwise the one with the most input. A job takes
+// time by the size of its input, and a long one started late would leave the other threads
+// idle at the end of the file while it runs on.
+uint32_t waiting_pick(const piece_decoder *coder) {
+    // Only this thread moves the queue, so its head can be read without the lock.
+    if (coder->waiting[0].output == coder->pool.queue.first) return 0;
+    uint32_t best = 0;
+    for (uint32_t i = 1; i < coder->waiting_count; ++i)
+        if (coder->waiting[i].input_size > coder->waiting[best].input_size) best = i;
+    return best;
+}
+
+// Gives waiting pieces to workers while both are left. True when a job started. A job that
+// cannot start (memory, a thread) ends its buffer with the error, which hands over to the
+// ordinary decoder in its turn.
+bool waiting_start(piece_decoder *coder, const vuro_allocator *allocator) {
+    block_pool *pool = &coder->pool;
+    bool started = false;
+    while (coder->waiting_count != 0) {
+        bool trim;
+        {
+            mutex_lock lock(&pool->mutex);
+            if (!block_pool_worker_available(pool)) break;
+            // What idle workers keep must make room for what was promised to the waiting.
+            trim =
+                pool->idle_workers != nullptr && block_pool_memusage(pool) + coder->waiting_extra >
+                                                     coder->settings.memlimit_threading;
+        }
+        const uint32_t i = waiting_pick(coder);
+        waiting_piece &e = coder->waiting[i];
+        if (trim) block_pool_trim_idle(pool, allocator, true, e.job_usage);
+        block_job job;
+        job.kind = coder->format == PIECE_FORMAT_LZIP ? &LZIP_JOB : &XZ_JOB;
+        job.block = e.block;
+        job.filters = e.filters;
+        job.input_size = e.input_size;
+        job.input_capacity = e.input_capacity;
+        job.output_size = e.output->capacity;
+        job.output_front = e.output->front;
+        job.coder_usage = e.job_usage;
+        job.output = e.output;
+        block_worker *w = nullptr;
+        const vuro_ret ret = block_pool_start(pool, allocator, &job, &w);
+        coder->waiting_extra -= e.input_capacity + e.job_usage;
+        if (ret == VURO_OK) {
+            fill_add(coder, w, e.input_offset);
+            started = true;
+        } else {
+            vuro_filters_free(e.filters, allocator);
+            block_pool_fail_reserved(pool, e.output, ret);
+        }
+        --coder->waiting_count;
+        for (uint32_t j = i; j < coder->waiting_count; ++j)
+            coder->waiting[j] = coder->waiting[j + 1];
+    }
+    if (started) {
+        mutex_lock lock(&pool->mutex);
+        block_pool_enable_partial(pool);
+    }
+    return started;
+}
+
 // Stops every job and empties the queue.
 void jobs_drop(piece_decoder *coder, const vuro_allocator *allocator) {
     if (coder->pool_ready)
         (void)mt_decoder_pool_reset(&coder->pool, allocator, coder->options.threads);
+    waiting_drop(coder, allocator);
     coder->fill_count = 0;
     coder->notes_head = 0;
     coder->notes_count = 0;
@@ -364,6 +478,8 @@ vuro_ret deliver(piece_decoder *coder, const vuro_allocator *allocator, uint8_t 
                  size_t *out_pos, size_t out_size, bool wait) {
     block_pool *pool = &coder->pool;
     if (!coder->pool_ready) return VURO_OK;
+    // A new job needs its input before anything is worth waiting for.
+    if (waiting_start(coder, allocator)) wait = false;
     pthread_mutex_lock(&pool->mutex);
     vuro_ret ret = VURO_OK;
     bool failed = false;
@@ -396,7 +512,8 @@ vuro_ret deliver(piece_decoder *coder, const vuro_allocator *allocator, uint8_t 
             wait = false;
         }
         if (failed || !wait || *out_pos == out_size || queue_empty(&pool->queue) ||
-            queue_readable(&pool->queue))
+            queue_readable(&pool->queue) ||
+            (coder->waiting_count != 0 && block_pool_worker_available(pool)))
             break;
         if (coder->settings.timeout != 0) {
             if (!coder->deadline_set) {
@@ -586,13 +703,6 @@ void fill_resume(piece_decoder *coder, piece_step then) {
     coder->sequence = STEP_FILL;
 }
 
-void fill_remove(piece_decoder *coder, uint32_t i) {
-    --coder->fill_count;
-    for (uint32_t j = i; j < coder->fill_count; ++j)
-        coder->fills[j] = coder->fills[j + 1];
-    if (coder->fill_current > i) --coder->fill_current;
-}
-
 vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_input &input,
                     uint8_t *out, size_t *out_pos, size_t out_size, vuro_action action) {
     const uint8_t *in = input.in;
@@ -645,15 +755,21 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             if (coder->notes_capacity != limit) {
                 coder_free(coder->notes, allocator);
                 coder_free(coder->fills, allocator);
+                coder_free(coder->waiting, allocator);
                 coder->notes_capacity = 0;
                 coder->notes =
                     static_cast<job_note *>(coder_alloc(sizeof(job_note) * limit, allocator));
                 coder->fills = static_cast<pending_fill *>(
                     coder_alloc(sizeof(pending_fill) * limit, allocator));
-                if (coder->notes == nullptr || coder->fills == nullptr) return VURO_MEM_ERROR;
+                coder->waiting = static_cast<waiting_piece *>(
+                    coder_alloc(sizeof(waiting_piece) * limit, allocator));
+                if (coder->notes == nullptr || coder->fills == nullptr || coder->waiting == nullptr)
+                    return VURO_MEM_ERROR;
                 coder->notes_capacity = limit;
             }
             coder->fill_count = 0;
+            coder->waiting_count = 0;
+            coder->waiting_extra = 0;
             const vuro_ret pool_ret =
                 mt_decoder_pool_reset(&coder->pool, allocator, coder->options.threads);
             if (pool_ret != VURO_OK) return pool_ret;
@@ -802,53 +918,40 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             const uint64_t job_usage =
                 lzip ? my_min(payload_decoder_memusage(VURO_DICT_SIZE_MIN), p.decoder_memory)
                      : coder->job_usage;
-            const uint64_t need = capacity + output_size + BUFFER_HEADER_CHARGE + job_usage;
+            // Beside the output buffer, reserved now, the job holds these once it starts.
+            const uint64_t extra = capacity + job_usage;
+            const uint64_t need = extra + output_size + BUFFER_HEADER_CHARGE;
             block_pool *pool = &coder->pool;
-            bool can_start;
-            bool trim;
+            bool can_reserve;
             {
                 mutex_lock lock(&pool->mutex);
-                can_start = block_pool_can_start(pool) &&
-                            pool->mem_active + pool->queue.bytes_in_use + need <=
-                                coder->settings.memlimit_threading;
-                // What spares and idle workers keep must make room for the job.
-                if (can_start &&
-                    block_pool_memusage(pool) + need > coder->settings.memlimit_threading)
+                const uint64_t promised =
+                    pool->mem_active + pool->queue.bytes_in_use + coder->waiting_extra;
+                can_reserve = queue_has_room(&pool->queue) &&
+                              promised + need <= coder->settings.memlimit_threading;
+                // What spares keep must make room for the job.
+                if (can_reserve && block_pool_memusage(pool) + coder->waiting_extra + need >
+                                       coder->settings.memlimit_threading)
                     queue_drop_spares_except(&pool->queue, allocator, output_size);
-                trim = can_start && pool->idle_workers != nullptr &&
-                       block_pool_memusage(pool) + need > coder->settings.memlimit_threading;
             }
-            if (!can_start && coder->fill_count != 0) {
-                // The running jobs' input first: waiting for output could wait for them.
-                fill_resume(coder, STEP_ADMIT);
-                break;
-            }
-            if (!can_start) {
+            if (!can_reserve) {
+                // No more room ahead: the pieces reserved so far get the workers, the largest
+                // first (see waiting_pick), and the running jobs their input, before anything
+                // is waited for, since waiting for output could wait for them.
+                waiting_start(coder, allocator);
+                if (coder->fill_count != 0) {
+                    fill_resume(coder, STEP_ADMIT);
+                    break;
+                }
                 const vuro_ret ret = deliver(coder, allocator, out, out_pos, out_size, true);
                 if (ret != VURO_OK) return ret;
                 if (coder->sequence != STEP_ADMIT) break; // a failure: the fall-back goes on
                 if (*out_pos == out_size) return VURO_OK;
                 break;
             }
-            if (trim) block_pool_trim_idle(pool, allocator, true, job_usage);
-
-            block_job job;
-            if (coder->format == PIECE_FORMAT_LZIP) {
-                job.kind = &LZIP_JOB;
-                std::memset(&job.block, 0, sizeof(job.block));
-                job.block.ignore_check = coder->settings.ignore_check;
-            } else {
-                job.kind = &XZ_JOB;
-                job.block = coder->block;
-            }
-            job.filters = coder->filters;
-            job.input_size = input_size;
-            job.input_capacity = capacity;
-            job.output_size = output_size;
-            job.output_front = static_cast<uint16_t>(front);
-            job.coder_usage = job_usage;
-            block_worker *w = nullptr;
-            const vuro_ret ret = block_pool_start(pool, allocator, &job, &w);
+            output_buffer *reserved = nullptr;
+            const vuro_ret ret = block_pool_reserve(pool, allocator, output_size,
+                                                    static_cast<uint16_t>(front), &reserved);
             if (ret == VURO_MEM_ERROR) {
                 // Buffers this large are often lies of a damaged trailer or Index; decoding on
                 // this thread needs none and finds out.
@@ -856,27 +959,28 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                 break;
             }
             if (ret != VURO_OK) return ret;
-            // The worker may have left a failed job whose input was still coming.
-            for (uint32_t i = 0; i < coder->fill_count; ++i)
-                if (coder->fills[i].worker == w) {
-                    fill_remove(coder, i);
-                    break;
-                }
-            coder->fills[coder->fill_count] = {w, p.offset + p.in_size - input_size};
-            coder->fill_current = coder->fill_count++;
-            coder->fill_left = FEED_CHUNK;
-            coder->fill_return = STEP_NEXT;
+            waiting_piece &e = coder->waiting[coder->waiting_count++];
+            e.output = reserved;
+            e.input_offset = p.offset + p.in_size - input_size;
+            e.input_size = input_size;
+            e.input_capacity = capacity;
+            e.job_usage = job_usage;
+            if (lzip) {
+                std::memset(&e.block, 0, sizeof(e.block));
+                e.block.ignore_check = coder->settings.ignore_check;
+                e.filters[0] = {VURO_VLI_UNKNOWN, nullptr};
+            } else {
+                e.block = coder->block;
+                std::memcpy(e.filters, coder->filters, sizeof(e.filters));
+                coder->filters[0] = {VURO_VLI_UNKNOWN, nullptr};
+            }
+            coder->waiting_extra += extra;
             coder->notes[(coder->notes_head + coder->notes_count) % coder->notes_capacity] = {
                 p.unit_offset, p.unit_start};
             ++coder->notes_count;
-            {
-                mutex_lock lock(&pool->mutex);
-                block_pool_enable_partial(pool);
-            }
-            coder->piece_positioned = false;
-            coder->sequence = STEP_FILL;
+            coder->sequence = STEP_NEXT;
+            break;
         }
-            [[fallthrough]];
 
         case STEP_FILL: {
             const pending_fill &f = coder->fills[coder->fill_current];
@@ -952,6 +1056,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
         }
 
         case STEP_DRAIN: {
+            waiting_start(coder, allocator);
             if (coder->fill_count != 0) {
                 fill_resume(coder, STEP_DRAIN);
                 break;
@@ -1054,7 +1159,9 @@ vuro_ret piece_decode(void *coder_ptr, const vuro_allocator *allocator, const ui
 void piece_decoder_end(void *coder_ptr, const vuro_allocator *allocator) {
     auto *coder = static_cast<piece_decoder *>(coder_ptr);
     block_pool_end(&coder->pool, allocator);
+    waiting_drop(coder, allocator);
     piece_release(coder, allocator);
+    coder_free(coder->waiting, allocator);
     coder_free(coder->notes, allocator);
     coder_free(coder->fills, allocator);
     layout_free(coder, allocator);
