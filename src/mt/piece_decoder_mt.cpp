@@ -3,9 +3,10 @@
 // Steps: read the layout (lzip: every member's trailer and header, from the end backwards; .xz:
 // the combined Index through the file-information decoder), then for each piece in file order
 // reserve an output buffer in the threaded coders' Block worker pool, as far ahead as the queue
-// and the memory limit allow. The reserved pieces get the pool's workers, the one whose output
-// is next first and then the largest, and are fed their bytes, while the pool's output queue
-// gives the finished output to the caller in file order. A piece too large for
+// and the memory limit allow. The reserved pieces get the pool's workers (in file order, but
+// the largest first once the whole rest of the file is reserved: see waiting_pick) and are fed
+// their bytes, while the pool's output queue gives the finished output to the caller in file
+// order. A piece too large for
 // memlimit_threading is decoded on this thread once everything before it has been delivered. Any
 // failure hands over to the ordinary decoder (the fall-back), which then decides the results.
 #include "mt/piece_decoder_mt.h"
@@ -202,6 +203,8 @@ struct piece_decoder {
     waiting_piece *waiting;
     uint32_t waiting_count;
     uint64_t waiting_extra;
+    // The file's last piece has been reserved: every piece left is in the queue.
+    bool last_reserved;
     // Notes on the jobs in the queue, oldest first (a ring as long as the queue's limit).
     job_note *notes;
     uint32_t notes_capacity;
@@ -352,13 +355,15 @@ void fill_add(piece_decoder *coder, block_worker *w, uint64_t offset) {
     coder->piece_positioned = false;
 }
 
-// Which waiting piece gets the next worker: the oldest when its output is the next to leave,
-// so that output flows from the start; otherwise the one with the most input. A job takes
-// time by the size of its input, and a long one started late would leave the other threads
-// idle at the end of the file while it runs on.
+// Which waiting piece gets the next worker. Pieces start in file order, so that the queue keeps
+// moving and new pieces keep coming in behind, until the last piece of the file is in the
+// queue. From then on, the one with the most input goes first (but for the one whose output is
+// the next to leave, which is never kept waiting): a job takes time by the size of its input,
+// and a long one started last would run on alone at the end of the file while the other
+// threads have nothing left to do.
 uint32_t waiting_pick(const piece_decoder *coder) {
     // Only this thread moves the queue, so its head can be read without the lock.
-    if (coder->waiting[0].output == coder->pool.queue.first) return 0;
+    if (!coder->last_reserved || coder->waiting[0].output == coder->pool.queue.first) return 0;
     uint32_t best = 0;
     for (uint32_t i = 1; i < coder->waiting_count; ++i)
         if (coder->waiting[i].input_size > coder->waiting[best].input_size) best = i;
@@ -770,6 +775,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             coder->fill_count = 0;
             coder->waiting_count = 0;
             coder->waiting_extra = 0;
+            coder->last_reserved = false;
             const vuro_ret pool_ret =
                 mt_decoder_pool_reset(&coder->pool, allocator, coder->options.threads);
             if (pool_ret != VURO_OK) return pool_ret;
@@ -935,9 +941,9 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                     queue_drop_spares_except(&pool->queue, allocator, output_size);
             }
             if (!can_reserve) {
-                // No more room ahead: the pieces reserved so far get the workers, the largest
-                // first (see waiting_pick), and the running jobs their input, before anything
-                // is waited for, since waiting for output could wait for them.
+                // No more room ahead: the pieces reserved so far get the workers (see
+                // waiting_pick), and the running jobs their input, before anything is waited
+                // for, since waiting for output could wait for them.
                 waiting_start(coder, allocator);
                 if (coder->fill_count != 0) {
                     fill_resume(coder, STEP_ADMIT);
@@ -975,6 +981,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                 coder->filters[0] = {VURO_VLI_UNKNOWN, nullptr};
             }
             coder->waiting_extra += extra;
+            coder->last_reserved = p.last;
             coder->notes[(coder->notes_head + coder->notes_count) % coder->notes_capacity] = {
                 p.unit_offset, p.unit_start};
             ++coder->notes_count;
