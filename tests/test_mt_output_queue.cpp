@@ -147,6 +147,64 @@ TEST_F(queue_fixture, an_error_surfaces_only_after_the_bytes_before_it) {
     EXPECT_EQ(got, "later");
 }
 
+// Blocks that start in another order than their output leaves in hold their places with
+// placeholders: the buffer that fills a place is read in that place, an error ended at a
+// placeholder surfaces in its turn, and a reset frees the placeholders left.
+TEST_F(queue_fixture, placeholders_keep_the_order_and_cost_no_data_space) {
+    ASSERT_EQ(queue_init(&queue, &allocator, 2), VURO_OK);
+    output_buffer *first = queue_take_placeholder(&queue, &allocator);
+    output_buffer *middle = take(16);
+    output_buffer *failed = queue_take_placeholder(&queue, &allocator);
+    output_buffer *last = queue_take_placeholder(&queue, &allocator);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(failed, nullptr);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(queue.count_in_use, 4u);
+    EXPECT_EQ(queue.bytes_in_use, CHARGE + 16);
+    EXPECT_EQ(queue.count_allocated, 1u);
+    publish(middle, "m", true);
+    // An unfilled place at the head holds back what follows.
+    EXPECT_FALSE(queue_readable(&queue));
+
+    // The last place is filled first, then the first: each keeps its place, and the list's
+    // ends follow.
+    ASSERT_EQ(queue_prepare_buffer(&queue, &allocator, 16), VURO_OK);
+    output_buffer *l = queue_fill_placeholder(&queue, &allocator, last, nullptr);
+    EXPECT_EQ(queue.last, l);
+    publish(l, "L", true);
+    ASSERT_EQ(queue_prepare_buffer(&queue, &allocator, 16), VURO_OK);
+    output_buffer *f = queue_fill_placeholder(&queue, &allocator, first, nullptr);
+    EXPECT_EQ(queue.first, f);
+    EXPECT_EQ(queue.count_in_use, 4u);
+    EXPECT_EQ(queue.bytes_in_use, 3 * (CHARGE + 16));
+    publish(f, "F", true);
+    failed->finished = true;
+    failed->finish_result = VURO_MEM_ERROR;
+
+    std::string got;
+    EXPECT_EQ(read_some(&got, 8), VURO_STREAM_END);
+    EXPECT_EQ(read_some(&got, 8), VURO_STREAM_END);
+    EXPECT_EQ(got, "Fm");
+    EXPECT_EQ(read_some(&got, 8), VURO_MEM_ERROR);
+    EXPECT_EQ(read_some(&got, 8), VURO_STREAM_END);
+    EXPECT_EQ(got, "FmL");
+    EXPECT_TRUE(queue_empty(&queue));
+    // Placeholders never become spares.
+    EXPECT_EQ(queue.count_allocated, 3u);
+    EXPECT_EQ(counter.live.size(), 3u);
+
+    // A reset with places still held frees them (TearDown checks for leaks).
+    ASSERT_NE(queue_take_placeholder(&queue, &allocator), nullptr);
+    take(16);
+    ASSERT_EQ(queue_init(&queue, &allocator, 2), VURO_OK);
+    EXPECT_TRUE(queue_empty(&queue));
+    EXPECT_EQ(counter.live.size(), 3u);
+
+    counter.fail_at = counter.allocations + 1;
+    EXPECT_EQ(queue_take_placeholder(&queue, &allocator), nullptr);
+    EXPECT_TRUE(queue_empty(&queue));
+}
+
 TEST_F(queue_fixture, spares_are_reused_and_kept_at_one_capacity) {
     ASSERT_EQ(queue_init(&queue, &allocator, 2), VURO_OK);
     output_buffer *a = take(100);

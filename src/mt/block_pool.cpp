@@ -318,10 +318,8 @@ vuro_ret block_pool_start(block_pool *pool, const vuro_allocator *allocator, blo
     }
 
     mutex_lock lock(&pool->mutex);
-    if (job->output == nullptr) {
-        const vuro_ret ret = queue_prepare_buffer(&pool->queue, allocator, job->output_size);
-        if (ret != VURO_OK) return ret;
-    }
+    const vuro_ret ret = queue_prepare_buffer(&pool->queue, allocator, job->output_size);
+    if (ret != VURO_OK) return ret;
     // Only this thread takes workers off the stack, so the top one stays ours.
     block_worker *w = pool->idle_workers;
     if (w->input_capacity != job->input_capacity) {
@@ -347,13 +345,10 @@ vuro_ret block_pool_start(block_pool *pool, const vuro_allocator *allocator, blo
     pool->start_waiting = false;
     helper_hint_update(pool);
     w->may_take_helper = job->may_take_helper;
-    if (job->output != nullptr) {
-        w->outbuf = job->output;
-        w->outbuf->worker = w;
-    } else {
-        w->outbuf = queue_take_buffer(&pool->queue, w);
-        w->outbuf->front = job->output_front;
-    }
+    w->outbuf = job->output != nullptr
+                    ? queue_fill_placeholder(&pool->queue, allocator, job->output, w)
+                    : queue_take_buffer(&pool->queue, w);
+    w->outbuf->front = job->output_front;
 
     // The worker is idle and off the stack, so its record is ours until it runs. Its chain is
     // replaced by the job's.
@@ -382,15 +377,12 @@ vuro_ret block_pool_start(block_pool *pool, const vuro_allocator *allocator, blo
     return VURO_OK;
 }
 
-vuro_ret block_pool_reserve(block_pool *pool, const vuro_allocator *allocator, size_t output_size,
-                            uint16_t output_front, output_buffer **reserved) {
+vuro_ret block_pool_reserve(block_pool *pool, const vuro_allocator *allocator,
+                            output_buffer **reserved) {
     mutex_lock lock(&pool->mutex);
-    const vuro_ret ret = queue_prepare_buffer(&pool->queue, allocator, output_size);
-    if (ret != VURO_OK) return ret;
-    // No worker yet: queue_enable_partial passes it by until a job is bound to it.
-    *reserved = queue_take_buffer(&pool->queue, nullptr);
-    (*reserved)->front = output_front;
-    return VURO_OK;
+    // No worker: queue_enable_partial passes it by until a job takes its place.
+    *reserved = queue_take_placeholder(&pool->queue, allocator);
+    return *reserved != nullptr ? VURO_OK : VURO_MEM_ERROR;
 }
 
 void block_pool_fail_reserved(block_pool *pool, output_buffer *reserved, vuro_ret error) {

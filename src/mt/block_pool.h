@@ -6,9 +6,9 @@
 // A job is:
 //   - the Block's input: input_size bytes, copied in by the coordinator (block_pool_feed) into
 //     an input buffer that the pool gives the worker;
-//   - its output: an output_buffer of output_size bytes taken from the output queue, when the
-//     job starts or reserved before (so that jobs may start in another order than their output
-//     leaves in);
+//   - its output: an output_buffer of output_size bytes taken from the output queue when the
+//     job starts, at the end of the queue or in the place of a placeholder reserved before (so
+//     that jobs may start in another order than their output leaves in);
 //   - a kind (block_job_kind): start() sets up the worker's Block coder on the worker thread,
 //     step() runs it over the input that has arrived; the decoder and the encoder each have one;
 //   - a vuro_block and a filter chain, which move into the worker (the chain's options become
@@ -92,8 +92,8 @@ struct block_job {
     // Whether the job's coder may run a helper thread beside the worker, whenever the pool has
     // a thread to spare (through the worker's finder_gate).
     bool may_take_helper = false;
-    // An output buffer reserved earlier (block_pool_reserve) with output_size and output_front;
-    // null: the job takes the next one from the queue.
+    // A placeholder reserved earlier (block_pool_reserve), whose place the job's output buffer
+    // takes; null: the buffer goes to the end of the queue.
     output_buffer *output = nullptr;
 };
 
@@ -218,18 +218,18 @@ inline bool block_pool_can_start(const block_pool *pool) {
 // Starts a job on an idle or new worker; the caller has seen block_pool_can_start (or, for a job
 // with a reserved buffer, block_pool_worker_available). The job's filters move into the worker
 // on success. VURO_MEM_ERROR when a buffer, the worker array or a thread cannot be had; nothing
-// is running then, the filters (and a reserved buffer) are still the caller's, and the pool can
-// go on.
+// is running then, the filters (and a placeholder) are still the caller's, and the pool can go
+// on.
 vuro_ret block_pool_start(block_pool *pool, const vuro_allocator *allocator, block_job *job,
                           block_worker **started);
 
-// Takes the queue's next output buffer for a job that starts later (block_job::output), so that
-// jobs can start in another order than their output leaves in. The caller has seen
-// queue_has_room. VURO_MEM_ERROR when the buffer cannot be had; nothing is taken then.
-vuro_ret block_pool_reserve(block_pool *pool, const vuro_allocator *allocator, size_t output_size,
-                            uint16_t output_front, output_buffer **reserved);
+// Takes the queue's next place for a job that starts later (block_job::output), with a
+// placeholder, so that jobs can start in another order than their output leaves in. The caller
+// has seen queue_has_room. VURO_MEM_ERROR when it cannot be had; nothing is taken then.
+vuro_ret block_pool_reserve(block_pool *pool, const vuro_allocator *allocator,
+                            output_buffer **reserved);
 
-// Ends a reserved buffer whose job cannot start, with the error it surfaces in its turn.
+// Ends a placeholder whose job cannot start, with the error it surfaces in its turn.
 void block_pool_fail_reserved(block_pool *pool, output_buffer *reserved, vuro_ret error);
 
 // Copies input into w's job up to its input size; complete tells that the Block's input ends

@@ -22,18 +22,22 @@ void free_first_spare(output_queue *queue, const vuro_allocator *allocator) {
     free_buffer(queue, allocator, buf);
 }
 
-// Moves the oldest in-use buffer to the spares. A spare pool holds one capacity only, so spares
-// of another capacity are freed first.
+// Moves the oldest in-use buffer to the spares (a placeholder is freed). A spare pool holds one
+// capacity only, so spares of another capacity are freed first.
 void retire_first(output_queue *queue, const vuro_allocator *allocator) {
     output_buffer *buf = queue->first;
     queue->first = buf->next;
     if (queue->first == nullptr) queue->last = nullptr;
+    --queue->count_in_use;
+    if (buf->placeholder) {
+        coder_free(buf, allocator);
+        return;
+    }
+    queue->bytes_in_use -= BUFFER_HEADER_CHARGE + buf->capacity;
     if (queue->spares != nullptr && queue->spares->capacity != buf->capacity)
         queue_drop_spares(queue, allocator);
     buf->next = queue->spares;
     queue->spares = buf;
-    --queue->count_in_use;
-    queue->bytes_in_use -= BUFFER_HEADER_CHARGE + buf->capacity;
 }
 
 void retire_all(output_queue *queue, const vuro_allocator *allocator) {
@@ -88,25 +92,71 @@ vuro_ret queue_prepare_buffer(output_queue *queue, const vuro_allocator *allocat
     return VURO_OK;
 }
 
-output_buffer *queue_take_buffer(output_queue *queue, void *worker) {
-    output_buffer *buf = queue->spares;
-    queue->spares = buf->next;
+namespace {
+
+void buffer_reset(output_buffer *buf, void *worker) {
     buf->next = nullptr;
     buf->worker = worker;
     buf->pos = 0;
     buf->in_pos = 0;
     buf->finished = false;
+    buf->placeholder = false;
     buf->front = 0;
     buf->finish_result = VURO_STREAM_END;
     buf->unpadded_size = 0;
     buf->uncompressed_size = 0;
+}
+
+void append_in_use(output_queue *queue, output_buffer *buf) {
     if (queue->last == nullptr)
         queue->first = buf;
     else
         queue->last->next = buf;
     queue->last = buf;
     ++queue->count_in_use;
+}
+
+// The prepared spare, off the spare list and counted in use.
+output_buffer *take_spare(output_queue *queue, void *worker) {
+    output_buffer *buf = queue->spares;
+    queue->spares = buf->next;
+    buffer_reset(buf, worker);
     queue->bytes_in_use += BUFFER_HEADER_CHARGE + buf->capacity;
+    return buf;
+}
+
+} // namespace
+
+output_buffer *queue_take_buffer(output_queue *queue, void *worker) {
+    output_buffer *buf = take_spare(queue, worker);
+    append_in_use(queue, buf);
+    return buf;
+}
+
+output_buffer *queue_take_placeholder(output_queue *queue, const vuro_allocator *allocator) {
+    auto *buf = static_cast<output_buffer *>(coder_alloc(sizeof(output_buffer), allocator));
+    if (buf == nullptr) return nullptr;
+    buffer_reset(buf, nullptr);
+    buf->capacity = 0;
+    buf->placeholder = true;
+    append_in_use(queue, buf);
+    return buf;
+}
+
+output_buffer *queue_fill_placeholder(output_queue *queue, const vuro_allocator *allocator,
+                                      output_buffer *placeholder, void *worker) {
+    output_buffer *buf = take_spare(queue, worker);
+    buf->next = placeholder->next;
+    if (queue->first == placeholder) {
+        queue->first = buf;
+    } else {
+        output_buffer *before = queue->first;
+        while (before->next != placeholder)
+            before = before->next;
+        before->next = buf;
+    }
+    if (queue->last == placeholder) queue->last = buf;
+    coder_free(placeholder, allocator);
     return buf;
 }
 

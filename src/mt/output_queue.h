@@ -11,6 +11,12 @@
 //
 // Accounting: each buffer counts as BUFFER_HEADER_CHARGE + capacity bytes, whatever the real
 // header takes, so that memory estimates are formulas that do not depend on the build.
+//
+// Placeholders: a coder that starts Blocks in another order than their output leaves in holds
+// a Block's place in the order with a placeholder, a header without data space, and puts the
+// real buffer in its place when the Block starts, so that a Block's memory is taken only while
+// it is being coded or read. A placeholder takes a place in use (count_in_use) but counts no
+// bytes; it is never a spare.
 #pragma once
 
 #include "core/common.h"
@@ -32,6 +38,8 @@ struct output_buffer {
     size_t in_pos;
     // No more data will be written.
     bool finished;
+    // Holds a place in the order only (capacity 0): see queue_take_placeholder.
+    bool placeholder;
     // Bytes at the start of the data space that are not output: room a decoder's window needs
     // in front of the Block it decodes there. capacity includes it; pos counts output bytes
     // after it, so the reader copies output()[0 .. pos).
@@ -93,6 +101,15 @@ vuro_ret queue_prepare_buffer(output_queue *queue, const vuro_allocator *allocat
 // Moves the prepared spare to the end of the in-use list, reset for the given worker, and
 // returns it. The caller has checked queue_has_room and called queue_prepare_buffer.
 output_buffer *queue_take_buffer(output_queue *queue, void *worker);
+
+// Appends a placeholder, without a worker, to the in-use list. The caller has checked
+// queue_has_room. Null when it cannot be allocated.
+output_buffer *queue_take_placeholder(output_queue *queue, const vuro_allocator *allocator);
+
+// Puts the prepared spare in the placeholder's place, reset for the given worker, frees the
+// placeholder and returns the buffer. The caller has called queue_prepare_buffer.
+output_buffer *queue_fill_placeholder(output_queue *queue, const vuro_allocator *allocator,
+                                      output_buffer *placeholder, void *worker);
 
 inline bool queue_has_room(const output_queue *queue) {
     return queue->count_in_use < queue->count_limit;

@@ -93,15 +93,18 @@ struct pending_fill {
 // the others are being topped up.
 constexpr size_t FEED_CHUNK = size_t(1) << 20;
 
-// A piece whose output buffer is reserved in the queue, in file order, while it waits for a
-// worker: jobs start in another order than their output leaves in.
+// A piece whose place in the output order is held by a placeholder in the queue while it waits
+// for a worker: jobs start in another order than their output leaves in.
 struct waiting_piece {
-    output_buffer *output;
+    output_buffer *placeholder;
     // File offset of the job's first input byte, and the job's sizes.
     uint64_t input_offset;
     size_t input_size;
     size_t input_capacity;
+    size_t output_size;
     uint64_t job_usage;
+    // All of what the job holds by the accounting (counted in waiting_promised).
+    uint64_t promised;
     // The worker's vuro_block; for .xz the Block Header's, whose chain is in filters.
     vuro_block block;
     vuro_filter filters[VURO_FILTERS_MAX + 1];
@@ -198,11 +201,11 @@ struct piece_decoder {
     uint32_t fill_current;
     size_t fill_left;
     piece_step fill_return;
-    // Pieces with a reserved output buffer and no worker yet, in file order (as many as the
-    // queue's limit), and what their jobs will hold beside those buffers.
+    // Pieces with a place in the queue and no worker yet, in file order (as many as the queue's
+    // limit), and the sum of their promised memory.
     waiting_piece *waiting;
     uint32_t waiting_count;
-    uint64_t waiting_extra;
+    uint64_t waiting_promised;
     // The file's last piece has been reserved: every piece left is in the queue.
     bool last_reserved;
     // Notes on the jobs in the queue, oldest first (a ring as long as the queue's limit).
@@ -331,7 +334,7 @@ void waiting_drop(piece_decoder *coder, const vuro_allocator *allocator) {
     for (uint32_t i = 0; i < coder->waiting_count; ++i)
         vuro_filters_free(coder->waiting[i].filters, allocator);
     coder->waiting_count = 0;
-    coder->waiting_extra = 0;
+    coder->waiting_promised = 0;
 }
 
 void fill_remove(piece_decoder *coder, uint32_t i) {
@@ -363,7 +366,7 @@ void fill_add(piece_decoder *coder, block_worker *w, uint64_t offset) {
 // threads have nothing left to do.
 uint32_t waiting_pick(const piece_decoder *coder) {
     // Only this thread moves the queue, so its head can be read without the lock.
-    if (!coder->last_reserved || coder->waiting[0].output == coder->pool.queue.first) return 0;
+    if (!coder->last_reserved || coder->waiting[0].placeholder == coder->pool.queue.first) return 0;
     uint32_t best = 0;
     for (uint32_t i = 1; i < coder->waiting_count; ++i)
         if (coder->waiting[i].input_size > coder->waiting[best].input_size) best = i;
@@ -382,9 +385,9 @@ bool waiting_start(piece_decoder *coder, const vuro_allocator *allocator) {
             mutex_lock lock(&pool->mutex);
             if (!block_pool_worker_available(pool)) break;
             // What idle workers keep must make room for what was promised to the waiting.
-            trim =
-                pool->idle_workers != nullptr && block_pool_memusage(pool) + coder->waiting_extra >
-                                                     coder->settings.memlimit_threading;
+            trim = pool->idle_workers != nullptr &&
+                   block_pool_memusage(pool) + coder->waiting_promised >
+                       coder->settings.memlimit_threading;
         }
         const uint32_t i = waiting_pick(coder);
         waiting_piece &e = coder->waiting[i];
@@ -395,19 +398,19 @@ bool waiting_start(piece_decoder *coder, const vuro_allocator *allocator) {
         job.filters = e.filters;
         job.input_size = e.input_size;
         job.input_capacity = e.input_capacity;
-        job.output_size = e.output->capacity;
-        job.output_front = e.output->front;
+        job.output_size = e.output_size;
+        job.output_front = LZ_LINEAR_FRONT;
         job.coder_usage = e.job_usage;
-        job.output = e.output;
+        job.output = e.placeholder;
         block_worker *w = nullptr;
         const vuro_ret ret = block_pool_start(pool, allocator, &job, &w);
-        coder->waiting_extra -= e.input_capacity + e.job_usage;
+        coder->waiting_promised -= e.promised;
         if (ret == VURO_OK) {
             fill_add(coder, w, e.input_offset);
             started = true;
         } else {
             vuro_filters_free(e.filters, allocator);
-            block_pool_fail_reserved(pool, e.output, ret);
+            block_pool_fail_reserved(pool, e.placeholder, ret);
         }
         --coder->waiting_count;
         for (uint32_t j = i; j < coder->waiting_count; ++j)
@@ -774,7 +777,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             }
             coder->fill_count = 0;
             coder->waiting_count = 0;
-            coder->waiting_extra = 0;
+            coder->waiting_promised = 0;
             coder->last_reserved = false;
             const vuro_ret pool_ret =
                 mt_decoder_pool_reset(&coder->pool, allocator, coder->options.threads);
@@ -917,26 +920,24 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             const bool lzip = coder->format == PIECE_FORMAT_LZIP;
             const size_t input_size = static_cast<size_t>(piece_input_size(coder));
             const size_t capacity = block_pool_input_capacity(input_size);
-            const size_t front = LZ_LINEAR_FRONT;
-            const size_t output_size = front + static_cast<size_t>(p.out_size);
+            const size_t output_size = LZ_LINEAR_FRONT + static_cast<size_t>(p.out_size);
             // On a worker the window is the output buffer, counted with the buffers: the
             // decoder's own need is that of the smallest window.
             const uint64_t job_usage =
                 lzip ? my_min(payload_decoder_memusage(VURO_DICT_SIZE_MIN), p.decoder_memory)
                      : coder->job_usage;
-            // Beside the output buffer, reserved now, the job holds these once it starts.
-            const uint64_t extra = capacity + job_usage;
-            const uint64_t need = extra + output_size + BUFFER_HEADER_CHARGE;
+            // What the job holds once it starts, promised when its place is reserved.
+            const uint64_t need = capacity + job_usage + output_size + BUFFER_HEADER_CHARGE;
             block_pool *pool = &coder->pool;
             bool can_reserve;
             {
                 mutex_lock lock(&pool->mutex);
                 const uint64_t promised =
-                    pool->mem_active + pool->queue.bytes_in_use + coder->waiting_extra;
+                    pool->mem_active + pool->queue.bytes_in_use + coder->waiting_promised;
                 can_reserve = queue_has_room(&pool->queue) &&
                               promised + need <= coder->settings.memlimit_threading;
                 // What spares keep must make room for the job.
-                if (can_reserve && block_pool_memusage(pool) + coder->waiting_extra + need >
+                if (can_reserve && block_pool_memusage(pool) + coder->waiting_promised + need >
                                        coder->settings.memlimit_threading)
                     queue_drop_spares_except(&pool->queue, allocator, output_size);
             }
@@ -955,22 +956,21 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                 if (*out_pos == out_size) return VURO_OK;
                 break;
             }
-            output_buffer *reserved = nullptr;
-            const vuro_ret ret = block_pool_reserve(pool, allocator, output_size,
-                                                    static_cast<uint16_t>(front), &reserved);
-            if (ret == VURO_MEM_ERROR) {
-                // Buffers this large are often lies of a damaged trailer or Index; decoding on
-                // this thread needs none and finds out.
+            output_buffer *placeholder = nullptr;
+            const vuro_ret ret = block_pool_reserve(pool, allocator, &placeholder);
+            if (ret != VURO_OK) {
+                // Decoding on this thread needs no buffers.
                 coder->piece.direct = true;
                 break;
             }
-            if (ret != VURO_OK) return ret;
             waiting_piece &e = coder->waiting[coder->waiting_count++];
-            e.output = reserved;
+            e.placeholder = placeholder;
             e.input_offset = p.offset + p.in_size - input_size;
             e.input_size = input_size;
             e.input_capacity = capacity;
+            e.output_size = output_size;
             e.job_usage = job_usage;
+            e.promised = need;
             if (lzip) {
                 std::memset(&e.block, 0, sizeof(e.block));
                 e.block.ignore_check = coder->settings.ignore_check;
@@ -980,7 +980,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                 std::memcpy(e.filters, coder->filters, sizeof(e.filters));
                 coder->filters[0] = {VURO_VLI_UNKNOWN, nullptr};
             }
-            coder->waiting_extra += extra;
+            coder->waiting_promised += need;
             coder->last_reserved = p.last;
             coder->notes[(coder->notes_head + coder->notes_count) % coder->notes_capacity] = {
                 p.unit_offset, p.unit_start};
