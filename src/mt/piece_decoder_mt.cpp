@@ -2,13 +2,13 @@
 //
 // Steps: read the layout (lzip: every member's trailer and header, from the end backwards; .xz:
 // the combined Index through the file-information decoder), then for each piece in file order
-// reserve an output buffer in the threaded coders' Block worker pool, as far ahead as the queue
-// and the memory limit allow. The reserved pieces get the pool's workers (in file order, but
-// the largest first once the whole rest of the file is reserved: see waiting_pick) and are fed
-// their bytes, while the pool's output queue gives the finished output to the caller in file
-// order. A piece too large for
-// memlimit_threading is decoded on this thread once everything before it has been delivered. Any
-// failure hands over to the ordinary decoder (the fall-back), which then decides the results.
+// reserve its place in the output queue of the threaded coders' Block worker pool, as far ahead
+// as the queue and the memory limit allow. The reserved pieces get the pool's workers (in file
+// order, but the largest first once the whole rest of the file is reserved: see waiting_pick)
+// and are fed their bytes, while the queue gives the finished output to the caller in file
+// order. A piece too large for memlimit_threading is decoded on this thread once everything
+// before it has been delivered. Any failure hands over to the ordinary decoder (the fall-back),
+// which then decides the results.
 #include "mt/piece_decoder_mt.h"
 
 #include "formats/format_common.h"
@@ -329,7 +329,7 @@ void layout_free(piece_decoder *coder, const vuro_allocator *allocator) {
     coder->index = nullptr;
 }
 
-// Forgets the waiting pieces; their buffers go with the queue's.
+// Forgets the waiting pieces; their placeholders go with the queue.
 void waiting_drop(piece_decoder *coder, const vuro_allocator *allocator) {
     for (uint32_t i = 0; i < coder->waiting_count; ++i)
         vuro_filters_free(coder->waiting[i].filters, allocator);
@@ -374,7 +374,7 @@ uint32_t waiting_pick(const piece_decoder *coder) {
 }
 
 // Gives waiting pieces to workers while both are left. True when a job started. A job that
-// cannot start (memory, a thread) ends its buffer with the error, which hands over to the
+// cannot start (memory, a thread) ends its placeholder with the error, which hands over to the
 // ordinary decoder in its turn.
 bool waiting_start(piece_decoder *coder, const vuro_allocator *allocator) {
     block_pool *pool = &coder->pool;
