@@ -216,8 +216,8 @@ inline bool block_pool_can_start(const block_pool *pool) {
 }
 
 // Starts a job on an idle or new worker; the caller has seen block_pool_can_start (or, for a job
-// with a reserved buffer, block_pool_worker_available). The job's filters move into the worker
-// on success. VURO_MEM_ERROR when a buffer, the worker array or a thread cannot be had; nothing
+// with a placeholder, block_pool_worker_available). The job's filters move into the worker on
+// success. VURO_MEM_ERROR when a buffer, the worker array or a thread cannot be had; nothing
 // is running then, the filters (and a placeholder) are still the caller's, and the pool can go
 // on.
 vuro_ret block_pool_start(block_pool *pool, const vuro_allocator *allocator, block_job *job,
