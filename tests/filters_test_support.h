@@ -27,6 +27,9 @@ struct copy_options {
     vuro_ret fail_ret = VURO_OK;
     // Counts calls of the coder's update operation.
     int *update_calls = nullptr;
+    // Fail in the call that copies the last of those bytes, as a decoder that finds damage
+    // does, instead of in the next call.
+    bool fail_with_data = false;
 };
 
 struct copy_coder {
@@ -44,6 +47,9 @@ inline vuro_ret copy_code(void *coder_ptr, const vuro_allocator *, const uint8_t
         limit = my_min(in_size, *in_pos + (coder->options.fail_after - coder->copied));
     }
     coder->copied += buf_copy(in, in_pos, limit, out, out_pos, out_size);
+    if (coder->options.fail_with_data && coder->options.fail_ret != VURO_OK &&
+        coder->copied >= coder->options.fail_after)
+        return coder->options.fail_ret;
     return action != VURO_RUN && *in_pos == in_size ? VURO_STREAM_END : VURO_OK;
 }
 

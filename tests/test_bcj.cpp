@@ -432,18 +432,29 @@ TEST(BcjCoder, ConverterAloneIsNotAChain) {
     vuro_end(&strm);
 }
 
-// An error of the successor comes back unchanged, and the data produced before it was converted.
+// An error of the successor comes back unchanged, and the data produced before it was converted
+// (but for the last bytes, which cannot be yet), whether the error comes in a later call or
+// together with the data, as from a decoder that finds damage, and however input and output are
+// cut (with room for more than the converter holds back: with less, what it holds is lost with
+// the error).
 TEST(BcjCoder, SuccessorErrorsPassThrough) {
     const bytes input = planted_code(4096, 4);
-    const copy_options failing{1000, VURO_DATA_ERROR, nullptr};
-    chain dec;
-    ASSERT_EQ(dec.init({bcj_entry(CONVERTERS[0], false, nullptr), copy_entry(&failing)}), VURO_OK);
-    const run_result r = run_chain(dec.node, input, SPLITS[0]);
-    EXPECT_EQ(r.ret, VURO_DATA_ERROR);
     const bytes whole = convert_whole(CONVERTERS[0], false, input, 0);
-    ASSERT_LE(r.out.size(), 1000u);
-    EXPECT_GE(r.out.size(), 1000u - 4);
-    EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), whole.begin()));
+    for (bool with_data : {false, true}) {
+        for (const split &sp : {SPLITS[0], SPLITS[3]}) {
+            SCOPED_TRACE(testing::Message()
+                         << (with_data ? "with the data, " : "later, ") << sp.name);
+            const copy_options failing{1000, VURO_DATA_ERROR, nullptr, with_data};
+            chain dec;
+            ASSERT_EQ(dec.init({bcj_entry(CONVERTERS[0], false, nullptr), copy_entry(&failing)}),
+                      VURO_OK);
+            const run_result r = run_chain(dec.node, input, sp);
+            EXPECT_EQ(r.ret, VURO_DATA_ERROR);
+            ASSERT_LE(r.out.size(), 1000u);
+            EXPECT_GE(r.out.size(), 1000u - 4);
+            EXPECT_TRUE(std::equal(r.out.begin(), r.out.end() - 4, whole.begin()));
+        }
+    }
 }
 
 // Re-initialising a node of the same kind reuses its record but starts over: no held bytes,

@@ -74,8 +74,6 @@ vuro_ret bcj_code(void *coder_ptr, const vuro_allocator *allocator, const uint8_
 
     if (out_avail > buf_avail || buf_avail == 0) {
         // Convert in the caller's buffer: put the held bytes in front of the new data there.
-        // pos and size stay as they are until the fetch succeeded, so a failed fetch loses
-        // nothing.
         const size_t out_start = *out_pos;
         if (buf_avail != 0) {
             std::memcpy(out + out_start, coder->buffer + coder->pos, buf_avail);
@@ -84,9 +82,19 @@ vuro_ret bcj_code(void *coder_ptr, const vuro_allocator *allocator, const uint8_
 
         const vuro_ret ret =
             bcj_fetch(coder, allocator, in, in_pos, in_size, out, out_pos, out_size, action);
-        if (ret != VURO_OK) return ret;
-
         const size_t n = *out_pos - out_start;
+        if (ret != VURO_OK) {
+            // A decoder that finds damage hands out what it decoded before it together with
+            // the error. That goes out converted, as it would have had the error come a call
+            // later, and the bytes that cannot be converted yet go as they are, as at the end:
+            // otherwise what comes out before an error would depend on how the output is cut.
+            // The held bytes are out now.
+            if (n > 0) bcj_run(coder, out + out_start, n);
+            coder->pos = 0;
+            coder->size = 0;
+            return ret;
+        }
+
         const size_t done = n > 0 ? bcj_run(coder, out + out_start, n) : 0;
 
         coder->pos = 0;
