@@ -452,7 +452,9 @@ TEST(BcjCoder, SuccessorErrorsPassThrough) {
             EXPECT_EQ(r.ret, VURO_DATA_ERROR);
             ASSERT_LE(r.out.size(), 1000u);
             EXPECT_GE(r.out.size(), 1000u - 4);
-            EXPECT_TRUE(std::equal(r.out.begin(), r.out.end() - 4, whole.begin()));
+            // The last bytes that came with the error can be too few to convert yet.
+            const size_t unconverted = with_data ? 4 : 0;
+            EXPECT_TRUE(std::equal(r.out.begin(), r.out.end() - unconverted, whole.begin()));
         }
     }
 }
