@@ -103,12 +103,16 @@ struct waiting_piece {
     size_t input_capacity;
     size_t output_size;
     uint64_t job_usage;
-    // All of what the job holds by the accounting (counted in waiting_promised).
-    uint64_t promised;
     // The worker's vuro_block; for .xz the Block Header's, whose chain is in filters.
     vuro_block block;
     vuro_filter filters[VURO_FILTERS_MAX + 1];
 };
+
+// All of what a job holds by the pool's accounting once it starts: its input buffer, its
+// decoder beside the window and its output buffer with the header's charge.
+uint64_t job_need(size_t input_capacity, uint64_t job_usage, size_t output_size) {
+    return input_capacity + job_usage + output_size + BUFFER_HEADER_CHARGE;
+}
 
 // What the coordinator remembers of a job in the pool's queue.
 struct job_note {
@@ -404,7 +408,7 @@ bool waiting_start(piece_decoder *coder, const vuro_allocator *allocator) {
         job.output = e.placeholder;
         block_worker *w = nullptr;
         const vuro_ret ret = block_pool_start(pool, allocator, &job, &w);
-        coder->waiting_promised -= e.promised;
+        coder->waiting_promised -= job_need(e.input_capacity, e.job_usage, e.output_size);
         if (ret == VURO_OK) {
             fill_add(coder, w, e.input_offset);
             started = true;
@@ -927,7 +931,7 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
                 lzip ? my_min(payload_decoder_memusage(VURO_DICT_SIZE_MIN), p.decoder_memory)
                      : coder->job_usage;
             // What the job holds once it starts, promised when its place is reserved.
-            const uint64_t need = capacity + job_usage + output_size + BUFFER_HEADER_CHARGE;
+            const uint64_t need = job_need(capacity, job_usage, output_size);
             block_pool *pool = &coder->pool;
             bool can_reserve;
             {
@@ -970,7 +974,6 @@ vuro_ret piece_code(piece_decoder *coder, const vuro_allocator *allocator, call_
             e.input_capacity = capacity;
             e.output_size = output_size;
             e.job_usage = job_usage;
-            e.promised = need;
             if (lzip) {
                 std::memset(&e.block, 0, sizeof(e.block));
                 e.block.ignore_check = coder->settings.ignore_check;
