@@ -6,7 +6,8 @@
 # from CPU per byte.
 #
 # Usage: bench/thread_cpu.sh VURO FILE [options]
-#   --presets "6 9"   presets (each with its 7zz mapping, as in bench/wall.sh)
+#   --presets "6 9"   presets (each with its 7zz mapping, as in bench/wall.sh; as there, vuro
+#                     reads the file as its input and so fits a larger dictionary to it)
 #   --cores LIST      run both tools under taskset -c LIST (default: 0-3)
 #   --runs N          runs per tool (alternating; each run's threads are printed)
 # Needs perf. Threads are listed by CPU seconds, busiest first, from cpu-clock samples at
