@@ -32,21 +32,8 @@ command -v perf >/dev/null 2>&1 || { echo "bench/thread_cpu.sh: needs perf" >&2;
 have7zz=0
 command -v 7zz >/dev/null 2>&1 && have7zz=1
 
-settings() {
-    case $1 in
-        1) echo "d=1m:fb=128:mc=8:mf=hc4:a=0" ;;
-        6) echo "d=8m:fb=64:mc=48:mf=bt4:a=1" ;;
-        9) echo "d=64m:fb=64:mc=48:mf=bt4:a=1" ;;
-        *) echo "bench/thread_cpu.sh: no 7zz mapping for preset $1" >&2; exit 1 ;;
-    esac
-}
-block_size() {
-    case $1 in
-        1) echo 3m ;;
-        6) echo 24m ;;
-        9) echo 192m ;;
-    esac
-}
+# shellcheck source=bench/peer_settings.sh
+. "$(dirname "$0")/peer_settings.sh"
 
 data=$(mktemp)
 trap 'rm -f "$data" "$data.old"' EXIT
